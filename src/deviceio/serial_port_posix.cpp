@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "deviceio/serial_port.h"
+
+namespace morvik::deviceio {
+namespace {
+
+std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+
+std::mutex& factory_mutex() {
+  static std::mutex m;
+  return m;
+}
+SerialPortFactory& factory() {
+  static SerialPortFactory f;
+  return f;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(settings) {
+  const int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw SerialPortError(fmt::format("[Errno {}] could not open port {}: [Errno {}] {}: '{}'", err, settings.port,
+                                      err, std::strerror(err), settings.port));
+  }
+  try {
+    struct termios tio {};
+    if (tcgetattr(fd, &tio) != 0) throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE);
+    tio.c_cflag |= CS8;
+    if (settings.rtscts) {
+      tio.c_cflag |= CRTSCTS;
+    } else {
+      tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    }
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+      throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
+    }
+    set_terminal_speed(fd, settings.baudrate);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw SerialPortError(errno_text(errno));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  fd_.store(fd);
+}
+
+PosixSerialPort::~PosixSerialPort() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+int PosixSerialPort::checked_fd() const {
+  const int fd = fd_.load();
+  if (fd < 0) throw SerialPortError("Attempting to use a port that is not open");
+  return fd;
+}
+
+std::size_t PosixSerialPort::in_waiting() {
+  int n = 0;
+  if (ioctl(checked_fd(), FIONREAD, &n) != 0) throw SerialPortError(errno_text(errno));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+double PosixSerialPort::timeout() const {
+  std::lock_guard lock(timeout_mutex_);
+  return settings_.read_timeout_s;
+}
+
+void PosixSerialPort::set_timeout(double seconds) {
+  std::lock_guard lock(timeout_mutex_);
+  settings_.read_timeout_s = seconds;
+}
+
+Bytes PosixSerialPort::read(std::size_t n) {
+  const int fd = checked_fd();
+  Bytes out;
+  if (n == 0) return out;
+  out.reserve(n);
+  const auto deadline = deadline_after(timeout());
+  for (;;) {
+    std::uint8_t buf[4096];
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r > 0) {
+      out.insert(out.end(), buf, buf + r);
+      if (out.size() >= n) return out;
+      continue;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw SerialPortError(fmt::format("read failed: {}", errno_text(errno)));
+    }
+    const int wait = remaining_ms(deadline);
+    if (wait <= 0 && Clock::now() >= deadline) return out;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int p = ::poll(fds, 2, wait);
+    if (p < 0 && errno != EINTR) throw SerialPortError(fmt::format("read failed: {}", errno_text(errno)));
+    if (p > 0 && (fds[1].revents & POLLIN)) throw SerialPortError("read cancelled: port closing");
+    if (p > 0 && (fds[0].revents & (POLLERR | POLLNVAL))) {
+      throw SerialPortError("device reports readiness to read but returned no data "
+                            "(device disconnected or multiple access on port?)");
+    }
+  }
+}
+
+std::size_t PosixSerialPort::write(ByteView data) {
+  const int fd = checked_fd();
+  const auto deadline = deadline_after(settings_.write_timeout_s);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw SerialPortError(fmt::format("write failed: {}", errno_text(errno)));
+    }
+    if (Clock::now() >= deadline) throw SerialTimeoutError("Write timeout");
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int p = ::poll(fds, 2, std::max(1, remaining_ms(deadline)));
+    if (p < 0 && errno != EINTR) throw SerialPortError(fmt::format("write failed: {}", errno_text(errno)));
+    if (p > 0 && (fds[1].revents & POLLIN)) throw SerialPortError("write cancelled: port closing");
+    if (p > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      throw SerialPortError(fmt::format("write failed: {}", errno_text(EIO)));
+    }
+  }
+  return done;
+}
+
+void PosixSerialPort::reset_input_buffer() {
+  if (tcflush(checked_fd(), TCIFLUSH) != 0) throw SerialPortError(errno_text(errno));
+}
+
+void PosixSerialPort::reset_output_buffer() {
+  if (tcflush(checked_fd(), TCOFLUSH) != 0) throw SerialPortError(errno_text(errno));
+}
+
+void PosixSerialPort::set_rts(bool asserted) {
+  int bits = TIOCM_RTS;
+  if (ioctl(checked_fd(), asserted ? TIOCMBIS : TIOCMBIC, &bits) != 0) throw SerialPortError(errno_text(errno));
+}
+
+void PosixSerialPort::cancel_io() {
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void PosixSerialPort::close() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0 && ::close(fd) != 0) throw SerialPortError(errno_text(errno));
+}
+
+std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
+  SerialPortFactory f;
+  {
+    std::lock_guard lock(factory_mutex());
+    f = factory();
+  }
+  if (f) return f(settings);
+  return std::make_unique<PosixSerialPort>(settings);
+}
+
+SerialPortFactory set_serial_port_factory(SerialPortFactory f) {
+  std::lock_guard lock(factory_mutex());
+  return std::exchange(factory(), std::move(f));
+}
+
+}  // namespace morvik::deviceio

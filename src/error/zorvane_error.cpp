@@ -1,0 +1,63 @@
+#include "error/zorvane_error.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "error/plain_errors.h"
+#include "lib/text_utils.h"
+
+namespace morvik::error {
+
+int cal_error_code(int minor_error_code, int major_error_code, bool is_inner_error, int error_code_version) {
+  int code = error_code_version * 100000 + major_error_code * 1000 + minor_error_code;
+  if (is_inner_error) code += UNEXPECTED_ERROR_CODE;
+  return code;
+}
+
+ZorvaneError::ZorvaneError(std::string msg, MajorErrorCodes major, int minor) : message(std::move(msg)) {
+  init(static_cast<int>(major), minor, false);
+}
+
+ZorvaneError::ZorvaneError(std::string msg, InnerMajorErrorCodes major, int minor) : message(std::move(msg)) {
+  init(static_cast<int>(major), minor, true);
+}
+
+void ZorvaneError::init(int major, int minor, bool inner) {
+  major_error_code = major;
+  // The limits themselves still fit their digit groups, so only values above them are refused.
+  if (major_error_code > MAX_MAJOR_ERROR_CODE) {
+    throw ValueError(fmt::format("Major error code must be < {}", MAX_MAJOR_ERROR_CODE));
+  }
+  minor_error_code = minor;
+  if (minor_error_code > MAX_MINOR_ERROR_CODE) {
+    throw ValueError(fmt::format("Minor error code must be < {}", MAX_MINOR_ERROR_CODE));
+  }
+  is_inner_error = inner;
+  text_ = minor_error_code != 0 ? fmt::format("[Error #{}] {}", error_code(), message) : message;
+}
+
+std::string ZorvaneError::repr() const {
+  return fmt::format("{}(message={}, error_code={})", class_name(), lib::quote_literal(message), error_code());
+}
+
+std::string exception_kind(const std::exception& e) {
+  if (const auto* z = dynamic_cast<const ZorvaneError*>(&e)) return z->class_name();
+  if (const auto* p = dynamic_cast<const PlainError*>(&e)) return p->kind();
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  return name;
+}
+
+std::string exception_text(const std::exception& e) {
+  return e.what();
+}
+
+}  // namespace morvik::error

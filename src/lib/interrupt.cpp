@@ -1,0 +1,49 @@
+#include "lib/interrupt.h"
+
+#include <csignal>
+
+#include <atomic>
+#include <thread>
+
+#include "error/plain_errors.h"
+
+namespace morvik::lib {
+namespace {
+std::atomic<bool> g_pending{false};
+// Static initialisation runs on the thread that starts the process.
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+extern "C" void on_signal(int) { g_pending.store(true, std::memory_order_relaxed); }
+}  // namespace
+
+void request_interrupt() noexcept { g_pending.store(true, std::memory_order_relaxed); }
+bool interrupt_pending() noexcept { return g_pending.load(std::memory_order_relaxed); }
+void clear_interrupt() noexcept { g_pending.store(false, std::memory_order_relaxed); }
+void set_main_thread() noexcept { g_main_thread = std::this_thread::get_id(); }
+bool is_main_thread() noexcept { return std::this_thread::get_id() == g_main_thread; }
+
+void check_interrupt() {
+  if (!is_main_thread()) return;
+  if (g_pending.exchange(false, std::memory_order_relaxed)) throw error::KeyboardInterrupt();
+}
+
+void sleep_for(std::chrono::steady_clock::duration d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    check_interrupt();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, INTERRUPT_SLICE));
+  }
+}
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR and see the flag
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace morvik::lib

@@ -1,0 +1,33 @@
+// Ctrl+C handling: the signal handler only sets a flag; the main thread notices it in its
+// waits, which are sliced so that no wait outlasts a request to stop by more than 10 ms.
+#pragma once
+
+#include <chrono>
+
+namespace morvik::lib {
+
+inline constexpr std::chrono::milliseconds INTERRUPT_SLICE{10};
+
+// Async-signal-safe: marks an interrupt as pending.
+void request_interrupt() noexcept;
+// True while an interrupt is pending (not consumed).
+bool interrupt_pending() noexcept;
+// On the main thread: throws KeyboardInterrupt once for a pending interrupt. Other threads
+// never receive it.
+void check_interrupt();
+// Clears a pending interrupt without raising it (tests).
+void clear_interrupt() noexcept;
+// The thread that receives interrupts; by default the thread that started the process.
+void set_main_thread() noexcept;
+bool is_main_thread() noexcept;
+
+// Sleeps on the steady clock in slices, checking for an interrupt between slices.
+void sleep_for(std::chrono::steady_clock::duration d);
+inline void sleep_seconds(double s) {
+  sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
+}
+
+// Installs the SIGINT (and SIGTERM) handler that calls request_interrupt().
+void install_interrupt_handler();
+
+}  // namespace morvik::lib
