@@ -12,6 +12,10 @@ logging::Logger& log() {
   return l;
 }
 
+// The object whose loop runs on this thread, so that a join from inside it is refused without
+// touching the thread handle, which the starting thread may still be writing.
+thread_local const PollingThreadBase* t_current = nullptr;
+
 std::string next_thread_name() {
   static std::atomic<int> counter{0};
   return fmt::format("Thread-{}", counter.fetch_add(1) + 1);
@@ -76,6 +80,7 @@ void PollingThreadBase::polling() {
 }
 
 void PollingThreadBase::run() {
+  t_current = this;
   try {
     while (is_thread_not_stop_.load(std::memory_order_relaxed) &&
            !is_need_all_polling_thread_stopped.load(std::memory_order_relaxed)) {
@@ -93,14 +98,13 @@ void PollingThreadBase::run() {
   }
   log().debug("{} has been closed", class_name());
   target_ = nullptr;
+  t_current = nullptr;
   alive_.store(false, std::memory_order_release);
 }
 
 void PollingThreadBase::join() {
   if (!started_) throw error::RuntimeError("cannot join thread before it is started");
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-    throw error::RuntimeError("cannot join current thread");
-  }
+  if (t_current == this) throw error::RuntimeError("cannot join current thread");
   if (thread_.joinable()) thread_.join();
 }
 

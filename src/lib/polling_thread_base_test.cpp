@@ -1,0 +1,166 @@
+#include "lib/polling_thread_base.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "error/plain_errors.h"
+#include "testing/log_capture.h"
+
+namespace morvik::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a condition with a generous deadline.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Counter : public PollingThreadBase {
+ public:
+  ~Counter() override { stop(); }
+  std::string class_name() const override { return "Counter"; }
+  std::atomic<int> cycles{0};
+  std::atomic<bool> fail{false};
+  int marker = 7;  // a subclass field that a restart must keep
+
+ protected:
+  void polling() override {
+    cycles.fetch_add(1);
+    if (fail.load()) throw error::ValueError("boom");
+  }
+};
+
+// The class-wide stop flag is never cleared in a run; tests that set it restore it.
+class PollingThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { PollingThreadBase::is_need_all_polling_thread_stopped = false; }
+};
+
+TEST_F(PollingThreadTest, RestartRunsCyclesAgainWithANewNameAndNoTarget) {
+  std::atomic<int> calls{0};
+  PollingThreadBase t([&] { calls.fetch_add(1); }, std::string("first"));
+  EXPECT_EQ(t.name(), "first");
+  EXPECT_TRUE(t.daemon());
+  t.start();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+  t.stop();
+  EXPECT_FALSE(t.is_alive());
+  const int after_stop = calls.load();
+
+  t.start();  // restart: base re-initialised, the target is gone
+  EXPECT_NE(t.name(), "first");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(calls.load(), after_stop);
+  EXPECT_TRUE(t.is_alive());
+  t.stop();
+}
+
+TEST_F(PollingThreadTest, RestartKeepsSubclassFieldsAndPollsAgain) {
+  Counter c;
+  c.marker = 42;
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 2; }));
+  c.stop();
+  const int before = c.cycles.load();
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.cycles.load() > before; }));
+  EXPECT_EQ(c.marker, 42);
+  c.stop();
+}
+
+TEST_F(PollingThreadTest, TriggerStopEndsAfterTheCycleAndStopLogsClosedAgain) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  Counter c;
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 1; }));
+  c.trigger_stop();
+  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  c.stop();
+  const auto lines = capture.handler->messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Counter has been closed"), 2);
+}
+
+TEST_F(PollingThreadTest, GlobalStopEndsRunningThreadsAndStartedOnesRunNoCycle) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  Counter a;
+  a.start();
+  ASSERT_TRUE(eventually([&] { return a.cycles.load() >= 1; }));
+  PollingThreadBase::is_need_all_polling_thread_stopped = true;
+  ASSERT_TRUE(eventually([&] { return !a.is_alive(); }));
+
+  Counter b;
+  b.start();
+  ASSERT_TRUE(eventually([&] { return !b.is_alive(); }));
+  EXPECT_EQ(b.cycles.load(), 0);
+  EXPECT_TRUE(PollingThreadBase::is_need_all_polling_thread_stopped.load());
+}
+
+TEST_F(PollingThreadTest, FailureInACycleIsLoggedAndTheThreadCanBeRestarted) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  Counter c;
+  c.fail = true;
+  c.start();
+  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  EXPECT_EQ(c.cycles.load(), 1);
+  EXPECT_TRUE(PollingThreadBase::is_any_thread_exception.load());
+  const auto records = capture.handler->records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Counter: run failed: boom");
+  EXPECT_EQ(records[0].levelno, logging::ERROR);
+  ASSERT_TRUE(records[0].exc_info);
+  EXPECT_EQ(records[0].exc_info->kind, "ValueError");
+  EXPECT_EQ(records[1].message, "Counter has been closed");
+
+  c.fail = false;
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 3; }));
+  c.stop();
+}
+
+TEST_F(PollingThreadTest, StopOfANeverStartedThreadLogsTheExceptionBlock) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  Counter c;
+  c.stop();  // must not throw
+  const auto records = capture.handler->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].levelno, logging::ERROR);
+  EXPECT_EQ(records[0].message,
+            "\n===== Exception Counter.stop =======\n"
+            "RuntimeError: cannot join thread before it is started\n"
+            "===== Exception Counter.stop END ===");
+  // The run flag stays cleared: a first start runs no cycle.
+  c.start();
+  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  EXPECT_EQ(c.cycles.load(), 0);
+}
+
+TEST_F(PollingThreadTest, StopFromThePollingThreadItselfIsLoggedNotThrown) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  std::atomic<bool> done{false};
+  PollingThreadBase* self = nullptr;
+  PollingThreadBase t([&] {
+    if (!done.exchange(true)) self->stop();
+  });
+  self = &t;
+  t.start();
+  ASSERT_TRUE(eventually([&] { return !t.is_alive(); }));
+  bool found = false;
+  for (const auto& m : capture.handler->messages()) {
+    found |= m.find("RuntimeError: cannot join current thread") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+  t.stop();
+}
+
+}  // namespace
+}  // namespace morvik::lib
