@@ -105,4 +105,19 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto d = decode(text, i)) {
+      out.append(text.substr(i, d->second));
+      i += d->second;
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace morvik::lib

@@ -15,4 +15,8 @@ std::string quote_literal(std::string_view text);
 // Replaces every invalid UTF-8 sequence by '?', leaving valid text unchanged.
 std::string sanitize_utf8(std::string_view text);
 
+// The same with U+FFFD, the replacement character, for each invalid byte: bytes read from
+// outside (a child's output, a file) that must become valid text.
+std::string replace_invalid_utf8(std::string_view text);
+
 }  // namespace morvik::lib

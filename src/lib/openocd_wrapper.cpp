@@ -1,0 +1,701 @@
+#include "lib/openocd_wrapper.h"
+
+#include <fcntl.h>
+#include <regex.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/ranges.h>
+
+#include "error/plain_errors.h"
+#include "lib/interrupt.h"
+#include "lib/number_text.h"
+#include "lib/text_utils.h"
+#include "logger/logging.h"
+
+namespace morvik::lib {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+logging::Logger& logger() {
+  static logging::Logger& log = logging::get_logger("lib.openocd_wrapper");
+  return log;
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
+}
+
+std::string rstrip(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && std::strchr(" \t\n\r\f\v", s[n - 1])) --n;
+  return std::string(s.substr(0, n));
+}
+
+// Whole file as text, undecodable bytes as U+FFFD; empty when it cannot be read.
+std::string safe_read(const fs::path& p) {
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return "";
+    return replace_invalid_utf8(ss.str());
+  } catch (...) {
+    return "";
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Creates a new file from a template ending in XXXXXX plus the suffix; returns its descriptor.
+int create_unique(std::string& path_template, int suffix_len) {
+  const int fd = mkostemps(path_template.data(), suffix_len, O_CLOEXEC);
+  if (fd < 0) throw error::OsError(os_error_text(errno, path_template));
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+std::string OcdValue::text() const {
+  if (const auto* i = std::get_if<long long>(&v_)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v_)) return real_to_text(*d);
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  return "None";
+}
+
+std::string OcdValue::whole_number() const {
+  if (const auto* i = std::get_if<long long>(&v_)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v_)) {
+    if (std::isnan(*d)) throw error::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(*d)) throw error::ValueError("cannot convert float infinity to integer");
+    const double t = std::trunc(*d);
+    return t == 0 ? "0" : fmt::format("{:.0f}", t);
+  }
+  if (const auto* s = std::get_if<std::string>(&v_)) {
+    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + quote_literal(*s)); };
+    std::string_view t = *s;
+    while (!t.empty() && std::strchr(" \t\n\r\f\v", t.front())) t.remove_prefix(1);
+    while (!t.empty() && std::strchr(" \t\n\r\f\v", t.back())) t.remove_suffix(1);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+      negative = t.front() == '-';
+      t.remove_prefix(1);
+    }
+    if (t.empty()) throw bad();
+    for (char c : t) {
+      if (c < '0' || c > '9') throw bad();
+    }
+    while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+    if (t == "0") return "0";
+    return (negative ? "-" : "") + std::string(t);
+  }
+  throw error::TypeError("int() argument must be a string or a number, not 'NoneType'");
+}
+
+std::string OcdResult::str() const {
+  return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, quote_literal(output));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ready pattern and TCL quoting
+
+struct ReadyPattern::Compiled {
+  regex_t re{};
+  bool ok = false;
+  ~Compiled() {
+    if (ok) regfree(&re);
+  }
+};
+
+ReadyPattern::ReadyPattern(std::string pattern) : pattern_(std::move(pattern)), re_(std::make_unique<Compiled>()) {
+  const int rc = regcomp(&re_->re, pattern_.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+  if (rc != 0) {
+    char msg[256];
+    regerror(rc, &re_->re, msg, sizeof msg);
+    throw error::ValueError(fmt::format("bad ready pattern {}: {}", quote_literal(pattern_), msg));
+  }
+  re_->ok = true;
+}
+
+ReadyPattern::~ReadyPattern() = default;
+
+bool ReadyPattern::search(std::string_view line) const {
+  const std::string text(line);  // regexec needs a terminated text
+  return regexec(&re_->re, text.c_str(), 0, nullptr, 0) == 0;
+}
+
+std::shared_ptr<const ReadyPattern> default_ready_pattern() {
+  static const auto p = std::make_shared<const ReadyPattern>(DEFAULT_READY_PATTERN);
+  return p;
+}
+
+std::string tcl_quote(std::string_view text) {
+  if (text.empty()) return "{}";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (std::strchr("\\$[]{}\";", c) != nullptr || std::strchr(" \t\r\f\v", c) != nullptr) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run's output: the file, the ready event and the reader's end
+
+struct RunOutput {
+  fs::path path;
+
+  std::mutex file_mutex;
+  std::FILE* fp = nullptr;  // guarded by file_mutex; null once closed
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;        // the ready event
+  bool reader_done = false;  // the reader has ended
+
+  ~RunOutput() { close(); }
+
+  void write_line(const std::string& line) {
+    std::lock_guard lock(file_mutex);
+    if (!fp) return;
+    // Line-buffered: the line is in the file before anyone is told it came.
+    std::fwrite(line.data(), 1, line.size(), fp);
+    std::fflush(fp);
+  }
+  void flush() {
+    std::lock_guard lock(file_mutex);
+    if (fp) std::fflush(fp);
+  }
+  void close() {
+    std::lock_guard lock(file_mutex);
+    if (fp) std::fclose(fp);
+    fp = nullptr;
+  }
+
+  void set_ready() {
+    std::lock_guard lock(mutex);
+    ready = true;
+    cv.notify_all();
+  }
+  void set_reader_done() {
+    std::lock_guard lock(mutex);
+    reader_done = true;
+    cv.notify_all();
+  }
+  bool is_ready() {
+    std::lock_guard lock(mutex);
+    return ready;
+  }
+
+  // Waits in slices; on the main thread a Ctrl+C raises KeyboardInterrupt. With a limit,
+  // returns false when it passed.
+  template <class Pred>
+  bool wait(Pred pred, bool interruptible, std::optional<Clock::duration> limit = std::nullopt) {
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (cv.wait_for(lock, INTERRUPT_SLICE, [&] { return pred(); })) return true;
+      }
+      if (interruptible) check_interrupt();
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  void wait_ready_or_end() {
+    wait([this] { return ready || reader_done; }, true);
+  }
+  void wait_reader_end() {
+    wait([this] { return reader_done; }, true);
+  }
+  bool wait_reader_end_for(Clock::duration limit) {
+    return wait([this] { return reader_done; }, false, limit);
+  }
+};
+
+namespace {
+
+// The reader thread: every line of the child's merged output goes to the output file and the
+// debug log, and the first line that matches the ready pattern sets the ready event. It reads
+// the pipe to its end whatever happens to a line, so the child never blocks on a full pipe.
+void read_output(std::shared_ptr<ChildProcess> proc, std::shared_ptr<RunOutput> out,
+                 std::shared_ptr<const ReadyPattern> ready_re) {
+  auto& log = logger();
+  bool ready = false;
+  const auto handle_line = [&](const std::string& raw, bool has_end) {
+    std::string line = replace_invalid_utf8(raw);
+    if (has_end) line.push_back('\n');
+    try {
+      out->write_line(line);
+    } catch (...) {
+    }
+    try {
+      if (log.is_enabled_for(logging::DEBUG)) log.debug("[OCD] {}", rstrip(line));
+    } catch (...) {
+    }
+    if (!ready) {
+      try {
+        ready = ready_re->search(line);
+      } catch (...) {
+      }
+      if (ready) out->set_ready();
+    }
+  };
+  try {
+    std::string pending;
+    bool after_cr = false;  // "\r\n" is one line end, as is a lone "\r"
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      const std::size_t n = proc->read_output(buf.data(), buf.size());
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if (after_cr) {
+          after_cr = false;
+          if (c == '\n') continue;
+        }
+        if (c == '\n' || c == '\r') {
+          handle_line(pending, true);
+          pending.clear();
+          after_cr = c == '\r';
+        } else {
+          pending.push_back(c);
+        }
+      }
+    }
+    if (!pending.empty()) handle_line(pending, false);
+  } catch (...) {
+    // A failed read ends the reader; closing the pipe below keeps the child from blocking.
+  }
+  proc->close_output();
+  try {
+    out->flush();
+  } catch (...) {
+  }
+  out->set_reader_done();
+}
+
+// Reads the output file back, closes and deletes it.
+std::string finish_output(RunOutput& out) {
+  out.flush();
+  std::string text = safe_read(out.path);
+  out.close();
+  remove_quietly(out.path);
+  return text;
+}
+
+// After a Ctrl+C: the child must not outlive the run. Kill it, reap it, give the reader a
+// moment to see the pipe's end, and drop the run's files.
+void abandon(const SpawnedRun& run, const std::optional<fs::path>& flag_path = std::nullopt) {
+  run.proc->kill();
+  run.proc->wait_uninterruptible();
+  run.log->wait_reader_end_for(std::chrono::seconds(2));
+  run.log->close();
+  remove_quietly(run.log->path);
+  if (flag_path) remove_quietly(*flag_path);
+}
+
+template <class F>
+auto kill_on_interrupt(const SpawnedRun& run, const std::optional<fs::path>& flag_path, F body) {
+  try {
+    return body();
+  } catch (const error::KeyboardInterrupt&) {
+    abandon(run, flag_path);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The runner
+
+OpenocdWrapper::OpenocdWrapper(OpenocdSettings settings)
+    : jlink_sn(std::move(settings.jlink_sn)),
+      openocd_exe(std::move(settings.openocd_exe)),
+      cfg_path(std::move(settings.cfg_path)),
+      search_path(std::move(settings.search_path)),
+      tcl_script(std::move(settings.tcl_script)),
+      ready_re(settings.ready_re ? std::move(settings.ready_re) : default_ready_pattern()) {
+  env_map_ = {
+      {"timeout_ms", {"WAIT_TIMEOUT_MS", true}},
+      {"signal", {"SIGNAL_FILE", false}},
+      {"speed_khz", {"SPEED_KHZ", true}},
+  };
+  base_env_ = merge_env({}, settings.defaults);
+}
+
+OpenocdWrapper::OpenocdWrapper(std::string jlink_sn) : OpenocdWrapper(OpenocdSettings{.jlink_sn = std::move(jlink_sn)}) {}
+
+PendingCommand OpenocdWrapper::cmd(std::string name, std::vector<OcdValue> args) {
+  return PendingCommand(*this, std::move(name), std::move(args));
+}
+
+OpenocdWrapper::UseScope OpenocdWrapper::use(const OcdOptions& overrides) {
+  EnvTable merged = merge_env(base_env_, overrides);
+  EnvTable saved = std::exchange(base_env_, std::move(merged));
+  return UseScope(*this, std::move(saved));
+}
+
+EnvTable OpenocdWrapper::merge_env(const EnvTable& base, const OcdOptions& opts) const {
+  EnvTable env = base;
+  for (const auto& [name, value] : opts) {
+    std::string variable;
+    bool whole = false;
+    if (const auto it = env_map_.find(name); it != env_map_.end()) {
+      variable = it->second.variable;
+      whole = it->second.whole_number;
+    } else {
+      variable = name;
+      for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (value.is_none()) {
+      env.erase(variable);
+    } else {
+      env[variable] = whole ? value.whole_number() : value.text();
+    }
+  }
+  return env;
+}
+
+SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<OcdValue>& args, const EnvTable& env,
+                                 SpawnType spawn_type, const std::optional<fs::path>& flag_path) {
+  auto& log = logger();
+  std::string quoted_args;
+  for (const auto& a : args) {
+    if (!quoted_args.empty()) quoted_args.push_back(' ');
+    quoted_args += tcl_quote(a.text());
+  }
+  std::string tcl_call = cmd_name + " " + quoted_args + ";";
+  switch (spawn_type) {
+    case SpawnType::WAIT:
+      break;
+    case SpawnType::UNTIL:
+      error::ensure(flag_path.has_value(), "an until run needs its flag file");
+      tcl_call += "wait_file_remove \"" + tcl_quote(flag_path->generic_string()) + "\";";
+      break;
+    case SpawnType::WAIT_KILL:
+      tcl_call += "wait_be_killed;";
+      break;
+  }
+  tcl_call += "exit;";
+  log.debug("OpenOCD command: {} {}", cmd_name, quoted_args);
+  log.debug("TCL call: {}", tcl_call);
+
+  const std::vector<std::string> proc_args = {openocd_exe, "-f", cfg_path, "-s", search_path, "-f", tcl_script,
+                                              "-c", tcl_call};
+
+  const fs::path folder = fs::absolute(fs::path("logs") / "openocd");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw error::OsError(os_error_text(ec.value(), folder.string()));
+  std::string name = (folder / "openocd_XXXXXX.log").string();
+  const int fd = create_unique(name, 4);
+  auto output = std::make_shared<RunOutput>();
+  output->path = name;
+  output->fp = ::fdopen(fd, "w");
+  if (!output->fp) {
+    const int err = errno;
+    ::close(fd);
+    throw error::OsError(os_error_text(err, name));
+  }
+
+  log.info("Starting OpenOCD process");
+  log.debug("OpenOCD log file: {}", output->path.string());
+  log.debug("OpenOCD args: {}", fmt::join(proc_args, " "));
+
+  std::shared_ptr<ChildProcess> proc;
+  try {
+    proc = ChildProcess::start(proc_args, env);
+  } catch (...) {
+    output->close();  // the empty file stays, as a trace of the failed start
+    throw;
+  }
+  try {
+    std::thread(read_output, proc, output, ready_re).detach();
+  } catch (...) {
+    proc->kill();  // no one would read its output
+    proc->wait_uninterruptible();
+    output->close();
+    throw;
+  }
+  return SpawnedRun{proc, output->path, output};
+}
+
+OcdResult OpenocdWrapper::run_then_kill(const std::string& cmd, const std::vector<OcdValue>& args,
+                                        const EnvTable& env) {
+  auto& log = logger();
+  log.info("Running OpenOCD command (then kill): {}", cmd);
+  const SpawnedRun run = spawn(cmd, args, env, SpawnType::WAIT_KILL);
+  const int rc = kill_on_interrupt(run, std::nullopt, [&] {
+    log.debug("Waiting for ready signal before killing");
+    run.log->wait_ready_or_end();
+    log.debug("Ready signal received, killing process");
+    run.proc->kill();
+    const int code = run.proc->wait();
+    log.info("OpenOCD process killed, return code: {}", code);
+    run.log->wait_reader_end();
+    return code;
+  });
+  return OcdResult{rc, finish_output(*run.log)};
+}
+
+OcdResult OpenocdWrapper::run_wait(const std::string& cmd, const std::vector<OcdValue>& args, const EnvTable& env) {
+  auto& log = logger();
+  log.info("Running OpenOCD command: {}", cmd);
+  const SpawnedRun run = spawn(cmd, args, env, SpawnType::WAIT);
+  const int rc = kill_on_interrupt(run, std::nullopt, [&] {
+    log.debug("Waiting for OpenOCD process to complete");
+    const int code = run.proc->wait();
+    log.info("OpenOCD process completed with return code: {}", code);
+    run.log->wait_reader_end();
+    return code;
+  });
+  return OcdResult{rc, finish_output(*run.log)};
+}
+
+OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdValue>& args, const EnvTable& env,
+                                 OnAborted on_aborted) {
+  auto& log = logger();
+  std::string flag_name = (fs::current_path() / "ocd_XXXXXX.flag").string();
+  ::close(create_unique(flag_name, 5));
+  const fs::path flag_path = flag_name;
+  const SpawnedRun run = spawn(cmd, args, env, SpawnType::UNTIL, flag_path);
+  kill_on_interrupt(run, flag_path, [&] {
+    log.info("Waiting for OpenOCD to be ready");
+    run.log->wait_ready_or_end();
+    return 0;
+  });
+  if (run.log->is_ready()) log.debug("Ready wording detected");
+  return OcdRun(run.proc, flag_path, run.log_path, run.log, std::move(on_aborted));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command builder
+
+PendingCommand::PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args)
+    : ctl_(&ctl), name_(std::move(name)), args_(std::move(args)) {}
+
+PendingCommand& PendingCommand::options(const OcdOptions& opts) {
+  for (const auto& opt : opts) {
+    auto it = std::find_if(local_opts_.begin(), local_opts_.end(), [&](const auto& o) { return o.first == opt.first; });
+    if (it != local_opts_.end()) {
+      it->second = opt.second;
+    } else {
+      local_opts_.push_back(opt);
+    }
+  }
+  return *this;
+}
+
+EnvTable PendingCommand::run_env(const OcdOptions& opts, const char* caller) const {
+  OcdOptions all = local_opts_;
+  for (const auto& [k, v] : opts) {
+    for (const auto& [lk, lv] : local_opts_) {
+      if (lk == k) throw error::TypeError(fmt::format("{}() got multiple values for keyword argument '{}'", caller, k));
+    }
+    all.emplace_back(k, v);
+  }
+  return ctl_->merge_env(ctl_->base_env(), all);
+}
+
+OcdResult PendingCommand::run_then_kill(const OcdOptions& opts) {
+  return ctl_->run_then_kill(name_, args_, run_env(opts, "run_then_kill"));
+}
+
+OcdResult PendingCommand::run_wait(const OcdOptions& opts) {
+  return ctl_->run_wait(name_, args_, run_env(opts, "run_wait"));
+}
+
+OcdRun PendingCommand::run_until(OnAborted on_aborted, const OcdOptions& opts) {
+  return ctl_->run_until(name_, args_, run_env(opts, "run_until"), std::move(on_aborted));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run handle
+
+struct OcdRun::State {
+  std::shared_ptr<ChildProcess> proc;
+  fs::path flag_path;
+  fs::path log_path;
+  std::shared_ptr<RunOutput> log;
+  OnAborted on_aborted;
+
+  std::recursive_mutex lock;  // guards stopped, result and the collection
+  bool stopped = false;
+  std::optional<OcdResult> result;
+
+  std::mutex watcher_mutex;
+  std::condition_variable watcher_cv;
+  bool watcher_done = false;
+
+  // With the lock held and the child ended.
+  OcdResult collect(int returncode) {
+    log->wait_reader_end();
+    try {
+      log->flush();
+    } catch (...) {
+    }
+    log->close();
+    std::string text = safe_read(log_path);
+    remove_quietly(log_path);
+    remove_quietly(flag_path);
+    return OcdResult{returncode, std::move(text)};
+  }
+
+  // What stop() and kill() return once the run is collected.
+  OcdResult collected_result() {
+    if (result) return *result;
+    // A collection that an interrupt cut short.
+    return OcdResult{proc->returncode().value_or(0), safe_read(log_path)};
+  }
+
+  // stop() and kill() after their wait: collect unless the watcher did.
+  OcdResult finish(int returncode) {
+    std::lock_guard g(lock);
+    if (stopped) return collected_result();
+    stopped = true;
+    result = collect(returncode);
+    return *result;
+  }
+
+  void kill_and_reap() {
+    proc->kill();
+    proc->wait_uninterruptible();
+  }
+
+  int wait_with_timeout(std::optional<double> timeout) {
+    try {
+      if (!timeout) return proc->wait();
+      const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+      while (Clock::now() < deadline) {
+        if (const auto rc = proc->poll()) return *rc;
+        sleep_for(std::chrono::milliseconds(50));
+      }
+      proc->terminate();
+      const auto second = Clock::now() + std::chrono::seconds(1);
+      while (Clock::now() < second) {
+        if (const auto rc = proc->poll()) return *rc;
+        sleep_for(std::chrono::milliseconds(50));
+      }
+      proc->kill();
+      return proc->wait();
+    } catch (const error::KeyboardInterrupt&) {
+      kill_and_reap();
+      throw;
+    }
+  }
+
+  static void watch(const std::shared_ptr<State>& s) {
+    const int rc = s->proc->wait_uninterruptible();
+    OnAborted callback;
+    std::optional<OcdResult> record;
+    {
+      std::lock_guard g(s->lock);
+      if (!s->stopped) {
+        s->stopped = true;
+        s->result = s->collect(rc);
+        record = s->result;
+        callback = s->on_aborted;
+      }
+    }
+    if (callback && record) {
+      try {
+        callback(*record);
+      } catch (...) {
+        // The callback's trouble stays with it.
+      }
+    }
+    std::lock_guard g(s->watcher_mutex);
+    s->watcher_done = true;
+    s->watcher_cv.notify_all();
+  }
+};
+
+OcdRun::OcdRun(std::shared_ptr<ChildProcess> proc, fs::path flag_path, fs::path log_path, std::shared_ptr<RunOutput> log,
+               OnAborted on_aborted)
+    : s_(std::make_shared<State>()) {
+  s_->proc = std::move(proc);
+  s_->flag_path = std::move(flag_path);
+  s_->log_path = std::move(log_path);
+  s_->log = std::move(log);
+  s_->on_aborted = std::move(on_aborted);
+  std::thread([s = s_] { State::watch(s); }).detach();
+}
+
+OcdRun::~OcdRun() {
+  if (!s_) return;
+  try {
+    stop();
+  } catch (const error::KeyboardInterrupt&) {
+    request_interrupt();  // the child is gone; the interrupt goes on at the next wait
+  } catch (...) {
+  }
+  // on_aborted may refer to what the owner is about to release: let the watcher finish.
+  std::unique_lock g(s_->watcher_mutex);
+  s_->watcher_cv.wait(g, [this] { return s_->watcher_done; });
+}
+
+bool OcdRun::is_running() {
+  std::lock_guard g(s_->lock);
+  return !s_->proc->poll().has_value() && !s_->stopped;
+}
+
+OcdResult OcdRun::stop(std::optional<double> timeout) {
+  {
+    std::lock_guard g(s_->lock);
+    if (s_->stopped) return s_->collected_result();
+    remove_quietly(s_->flag_path);  // the request to the script to finish
+  }
+  return s_->finish(s_->wait_with_timeout(timeout));
+}
+
+OcdResult OcdRun::kill() {
+  {
+    std::lock_guard g(s_->lock);
+    if (s_->stopped) return s_->collected_result();
+    s_->proc->kill();
+  }
+  int rc = 0;
+  try {
+    rc = s_->proc->wait();
+  } catch (const error::KeyboardInterrupt&) {
+    s_->kill_and_reap();
+    throw;
+  }
+  return s_->finish(rc);
+}
+
+const fs::path& OcdRun::flag_path() const { return s_->flag_path; }
+const fs::path& OcdRun::log_path() const { return s_->log_path; }
+int OcdRun::pid() const { return s_->proc->pid(); }
+
+}  // namespace morvik::lib
