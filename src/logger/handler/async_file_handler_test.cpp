@@ -228,9 +228,15 @@ TEST_F(AsyncFileHandlerTest, CopyHoldsWhatWasWrittenAndLaterRecordsGoOnlyToTheOw
   h->copy_file(dir / "copies/x.log");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Copy log to " + (dir / "copies/x.log").string() + "\n");
   log(*h, "two");
+  h->wait_queue_writing();
+
+  // A failed copy leaves the handler writing its own file.
+  write_file(dir / "blocked", "a file where the folder should be");
+  EXPECT_THROW(h->copy_file(dir / "blocked/x.log"), error::OsError);
+  log(*h, "three");
   h->close();
   EXPECT_EQ(read_file(dir / "copies/x.log"), "one\n");
-  EXPECT_EQ(read_file(dir / "x.log"), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir / "x.log"), "one\ntwo\nthree\n");
 }
 
 TEST_F(AsyncFileHandlerTest, WriterSurvivesAFailedOpen) {

@@ -89,6 +89,7 @@ class FakeClock : public MirrorClock {
 struct PortEvents {
   std::atomic<int> opens{0};
   std::atomic<int> writes{0};
+  std::atomic<int> flushes{0};  // completed
   std::atomic<int> closes{0};
   std::atomic<bool> fail_open{false};
 };
@@ -107,7 +108,10 @@ class ObservedPort : public deviceio::SerialPort {
     events_->writes.fetch_add(1);
     return real_->write(data);
   }
-  void flush() override { real_->flush(); }
+  void flush() override {
+    real_->flush();
+    events_->flushes.fetch_add(1);
+  }
   void reset_input_buffer() override { real_->reset_input_buffer(); }
   void reset_output_buffer() override { real_->reset_output_buffer(); }
   void set_rts(bool on) override { real_->set_rts(on); }
@@ -214,6 +218,7 @@ TEST_F(SerialHandlerTest, PauseAfterPortFailuresDoublesUpToTheMaximumAndRestarts
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.base);
+    auto events = observe_ports();
     TempDir dir;
     PtyPair pty;
     const fs::path port = dir / "ttyMirror";
@@ -228,6 +233,7 @@ TEST_F(SerialHandlerTest, PauseAfterPortFailuresDoublesUpToTheMaximumAndRestarts
 
     fs::create_symlink(pty.slave_path(), port);  // the port appears: the line goes out
     EXPECT_EQ(text(pty.read_exact(3)), "a\r\n");
+    ASSERT_TRUE(eventually([&] { return events->flushes == 1; }));  // the line is done with
     const std::size_t before = clock->sleeps().size();
 
     pty.vanish();  // the port fails under the open handle, then disappears
@@ -235,7 +241,7 @@ TEST_F(SerialHandlerTest, PauseAfterPortFailuresDoublesUpToTheMaximumAndRestarts
     h.handle(record("b"));
     ASSERT_TRUE(eventually([&] { return clock->sleeps().size() >= before + 2; }));
     pauses = clock->sleeps();
-    EXPECT_EQ(pauses[before], row.base);
+    EXPECT_EQ(pauses[before], row.base)  << ::testing::PrintToString(pauses);
     EXPECT_EQ(pauses[before + 1], std::min(row.base * 2, row.max));
     h.close();
   }
