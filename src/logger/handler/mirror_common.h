@@ -1,4 +1,4 @@
-// Pieces shared by the raw-traffic mirror handlers: the bounded line queue between the logging
+// What the raw-traffic mirror handlers share: the bounded line queue between the logging
 // threads and a writer thread, the text encodings of the wire, and the writers' time source.
 #pragma once
 

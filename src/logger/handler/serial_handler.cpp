@@ -130,6 +130,9 @@ struct SerialHandler::State {
     while (!done) {
       if (options.clock->now() >= until) return false;
       done_cv.wait_for(lock, lib::INTERRUPT_SLICE);
+      lock.unlock();
+      lib::check_interrupt();
+      lock.lock();
     }
     return true;
   }

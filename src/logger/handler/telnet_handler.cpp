@@ -166,6 +166,9 @@ struct TelnetHandler::State {
     while (!done) {
       if (std::chrono::steady_clock::now() >= until) return false;
       done_cv.wait_for(lock, lib::INTERRUPT_SLICE);
+      lock.unlock();
+      lib::check_interrupt();
+      lock.lock();
     }
     return true;
   }
