@@ -55,6 +55,10 @@ class SerialPort {
   virtual void set_timeout(double seconds) = 0;
   // Writes all bytes or throws (SerialTimeoutError after the write time-out). Returns the count.
   virtual std::size_t write(ByteView data) = 0;
+  // Waits until the written bytes have left the output buffer (bounded by the write time-out;
+  // SerialTimeoutError after it). Ports without an output buffer of their own have nothing to
+  // wait for.
+  virtual void flush() {}
   virtual void reset_input_buffer() = 0;
   virtual void reset_output_buffer() = 0;
   virtual void set_rts(bool asserted) = 0;
@@ -78,6 +82,7 @@ class PosixSerialPort : public SerialPort {
   double timeout() const override;
   void set_timeout(double seconds) override;
   std::size_t write(ByteView data) override;
+  void flush() override;
   void reset_input_buffer() override;
   void reset_output_buffer() override;
   void set_rts(bool asserted) override;

@@ -159,6 +159,22 @@ std::size_t PosixSerialPort::write(ByteView data) {
   return done;
 }
 
+void PosixSerialPort::flush() {
+  // Polls the output queue rather than blocking in tcdrain(), so that cancel_io() can wake it.
+  const int fd = checked_fd();
+  const auto deadline = deadline_after(settings_.write_timeout_s);
+  for (;;) {
+    int pending = 0;
+    if (ioctl(fd, TIOCOUTQ, &pending) != 0) throw SerialPortError(fmt::format("flush failed: {}", errno_text(errno)));
+    if (pending <= 0) return;
+    if (Clock::now() >= deadline) throw SerialTimeoutError("Write timeout");
+    pollfd wake{wake_fd_, POLLIN, 0};
+    if (::poll(&wake, 1, std::clamp(remaining_ms(deadline), 1, 5)) > 0) {
+      throw SerialPortError("flush cancelled: port closing");
+    }
+  }
+}
+
 void PosixSerialPort::reset_input_buffer() {
   if (tcflush(checked_fd(), TCIFLUSH) != 0) throw SerialPortError(errno_text(errno));
 }
