@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "lib/bytes_utils.h"
 
 namespace morvik::testing::sim {
+
+struct ReceivedItem;
 
 // What the chip runs after power-up or a reset.
 enum class ChipMode {
@@ -84,6 +87,8 @@ struct ChipConfig {
   // "resident") into the stored loader, anything else into `mode`. Empty: not watched.
   std::filesystem::path reset_file;
   std::size_t log_limit = SIZE_MAX;  // oldest receive-log entries are dropped beyond this
+  // Called on the chip's receive thread for every new receive-log entry (must be quick).
+  std::function<void(const ReceivedItem&)> on_received;
 
   ChipFaults faults;
 };

@@ -1,6 +1,7 @@
 #include "testing/sim_chip/chip_line.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,8 +14,18 @@
 
 namespace morvik::testing::sim {
 namespace {
-// How far a line clock may lag behind real time and still be made up.
+// After the line was idle, a late start of up to this much is still made up.
 constexpr auto CLOCK_SLACK = std::chrono::milliseconds(5);
+// While bytes were waiting all along, a stall of the thread is made up up to this much.
+constexpr auto CATCH_UP = std::chrono::milliseconds(250);
+
+// Where a transfer of the next bytes begins on the line clock `free_at`: right after the last
+// one when the line has been busy without a break, else now (allowing for a short late start).
+Clock::time_point line_begin(Clock::time_point free_at, bool busy, Clock::time_point now) {
+  if (free_at >= now) return free_at;
+  if (now - free_at <= (busy ? CATCH_UP : CLOCK_SLACK)) return free_at;
+  return now;
+}
 }  // namespace
 
 ChipLine::ChipLine(PtyPair& pty, bool pacing, int baudrate) : pty_(pty), pacing_(pacing), baudrate_(baudrate) {
@@ -113,6 +124,7 @@ void ChipLine::output_loop() {
     std::uint64_t generation = 0;
     {
       std::unique_lock lock(mutex_);
+      if (queue_.empty()) tx_busy_ = false;  // the line goes idle
       cv_.wait(lock, [&] { return stopping() || !queue_.empty(); });
       if (stopping()) return;
       item = std::move(queue_.front());
@@ -141,10 +153,10 @@ bool ChipLine::write_item(const Item& item, std::uint64_t generation) {
       if (tx_epoch_ != epoch) {
         tx_epoch_ = epoch;
         tx_free_ = Clock::time_point{};
+        tx_busy_ = false;
       }
-      const auto now = Clock::now();
-      const auto begin = tx_free_ + CLOCK_SLACK < now ? now : tx_free_;
-      tx_free_ = begin + line_time(n);
+      tx_free_ = line_begin(tx_free_, tx_busy_, Clock::now()) + line_time(n);
+      tx_busy_ = true;
       // Bytes reach the far end when their last bit has crossed the line.
       if (!output_wait(tx_free_, generation)) return false;
     }
@@ -152,6 +164,7 @@ bool ChipLine::write_item(const Item& item, std::uint64_t generation) {
     off += n;
     if (split > 0 && off < size) {
       if (!output_wait(Clock::now() + std::chrono::milliseconds(split_pause_ms_.load()), generation)) return false;
+      tx_busy_ = false;  // the pause leaves the line idle
     }
   }
   return true;
@@ -194,17 +207,23 @@ std::size_t ChipLine::receive(std::uint8_t* buf, std::size_t cap) {
   std::size_t chunk = cap;
   if (pacing_) chunk = std::clamp<std::size_t>(static_cast<std::size_t>(baudrate() / 5000), 8, cap);
   const ssize_t r = ::read(pty_.master_fd(), buf, chunk);
-  if (r <= 0) return 0;
+  if (r <= 0) {
+    rx_busy_ = false;
+    return 0;
+  }
   const auto n = static_cast<std::size_t>(r);
   if (pacing_) {
     const std::uint64_t epoch = clock_epoch_.load(std::memory_order_acquire);
     if (rx_epoch_ != epoch) {
       rx_epoch_ = epoch;
       rx_free_ = Clock::time_point{};
+      rx_busy_ = false;
     }
-    const auto now = Clock::now();
-    const auto begin = rx_free_ + CLOCK_SLACK < now ? now : rx_free_;
-    rx_free_ = begin + line_time(n);
+    rx_free_ = line_begin(rx_free_, rx_busy_, Clock::now()) + line_time(n);
+    // Bytes still waiting behind these mean the line stays busy: a stall of this thread before
+    // the next read is made up rather than lost.
+    int waiting = 0;
+    rx_busy_ = ioctl(pty_.master_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
     if (!sleep_until(rx_free_)) return 0;
   }
   if (!rates_match()) {

@@ -6,8 +6,9 @@
 // - Pacing (when on): each direction carries at most baud/10 bytes per second (8N1). Output is
 //   written in pieces of about a millisecond of line time, each when its last byte would have
 //   arrived; input is taken in pieces of about two milliseconds and handed on only when those
-//   bytes would have fully arrived. Both keep a line clock so that short stalls of the thread are
-//   made up (up to 5 ms), as a UART's FIFO would.
+//   bytes would have fully arrived. Both keep a line clock: while bytes keep waiting, a stall of
+//   the thread is made up afterwards (a UART's FIFO carries on meanwhile); after an idle line a
+//   transfer starts when its bytes are there.
 // - Output runs on its own thread from a queue, so the chip keeps receiving while it sends.
 #pragma once
 
@@ -92,12 +93,14 @@ class ChipLine {
   std::mutex sleep_mutex_;  // the receive thread's pacing sleeps
   std::condition_variable sleep_cv_;
 
-  // Line clocks: when each direction is next free. Owned by the output and receive threads;
-  // restarted through the epoch counter when the rate changes.
+  // Line clocks: when each direction is next free. tx_* belong to the output thread, rx_* to
+  // the receive thread; both restart through the epoch counter when the rate changes.
   std::atomic<std::uint64_t> clock_epoch_{0};
   Clock::time_point tx_free_{};
+  bool tx_busy_ = false;  // output has gone out without a break
   std::uint64_t tx_epoch_ = 0;
   Clock::time_point rx_free_{};
+  bool rx_busy_ = false;  // input was waiting after the last read
   std::uint64_t rx_epoch_ = 0;
 
   std::atomic<std::size_t> split_piece_{0};

@@ -98,8 +98,10 @@ class SimChip::Impl final : public ChipIo {
     line_.switch_baudrate(baudrate, delay);
   }
   void note_received(ReceivedItem::Kind kind, const std::uint8_t* data, std::size_t n) override {
+    ReceivedItem item{kind, Bytes(data, data + n), Clock::now()};
+    if (config.on_received) config.on_received(item);
     std::lock_guard lock(log_mutex_);
-    log_.push_back(ReceivedItem{kind, Bytes(data, data + n), Clock::now()});
+    log_.push_back(std::move(item));
     while (log_.size() > config.log_limit) log_.pop_front();
   }
   const ChipFaults& faults() const override { return active_faults_; }
