@@ -87,7 +87,8 @@ struct ChipConfig {
   // "resident") into the stored loader, anything else into `mode`. Empty: not watched.
   std::filesystem::path reset_file;
   std::size_t log_limit = SIZE_MAX;  // oldest receive-log entries are dropped beyond this
-  // Called on the chip's receive thread for every new receive-log entry (must be quick).
+  // Called on the chip's receive thread for every new receive-log entry; must be quick and must
+  // not call back into the chip.
   std::function<void(const ReceivedItem&)> on_received;
 
   ChipFaults faults;

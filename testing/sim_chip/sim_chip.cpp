@@ -50,12 +50,19 @@ class SimChip::Impl final : public ChipIo {
         loader_(*this, config, memory_, memory_mutex_) {
     control_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ >= 0) {
-      slave_watch_ = inotify_add_watch(inotify_fd_, pty.slave_path().c_str(), IN_OPEN);
-      if (!config.reset_file.empty()) {
-        const auto dir = config.reset_file.has_parent_path() ? config.reset_file.parent_path() : std::filesystem::path(".");
-        reset_watch_ = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-        reset_name_ = config.reset_file.filename().string();
+    if (control_fd_ < 0 || inotify_fd_ < 0) {
+      close_fds();
+      throw error::RuntimeError("simulated chip: no event descriptors left");
+    }
+    // The host opening the port shows as an open of the slave device.
+    slave_watch_ = inotify_add_watch(inotify_fd_, pty.slave_path().c_str(), IN_OPEN);
+    if (!config.reset_file.empty()) {
+      const auto dir = config.reset_file.has_parent_path() ? config.reset_file.parent_path() : std::filesystem::path(".");
+      reset_watch_ = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+      reset_name_ = config.reset_file.filename().string();
+      if (reset_watch_ < 0) {
+        close_fds();
+        throw error::ValueError(fmt::format("cannot watch the reset file's folder {}", dir.string()));
       }
     }
     shared_faults_ = config.faults;
@@ -72,8 +79,13 @@ class SimChip::Impl final : public ChipIo {
 
   ~Impl() override {
     stop();
+    close_fds();
+  }
+
+  void close_fds() {
     if (control_fd_ >= 0) ::close(control_fd_);
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    control_fd_ = inotify_fd_ = -1;
   }
 
   void start() {
@@ -199,11 +211,11 @@ class SimChip::Impl final : public ChipIo {
                        {line_.stop_fd(), POLLIN, 0},
                        {control_fd_, POLLIN, 0},
                        {inotify_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, inotify_fd_ >= 0 ? 4 : 3, timeout_ms);
+      const int ready = ::poll(fds, 4, timeout_ms);
       if (line_.stopping()) break;
       if (ready <= 0) continue;
       if (fds[2].revents & POLLIN) handle_control();
-      if (inotify_fd_ >= 0 && (fds[3].revents & POLLIN)) handle_inotify();
+      if (fds[3].revents & POLLIN) handle_inotify();
       if (fds[0].revents & POLLIN) {
         const std::size_t got = line_.receive(buf.data(), buf.size());
         if (got > 0) {
