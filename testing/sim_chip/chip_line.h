@@ -1,0 +1,113 @@
+// The chip's end of the serial line: the master side of a pseudo-terminal pair, made to behave
+// like a UART.
+//
+// - Rate: the chip has its own baud rate. When the rate the host set on its port differs from it
+//   by more than 2.5 %, every byte in either direction arrives garbled (see wire::garble).
+// - Pacing (when on): each direction carries at most baud/10 bytes per second (8N1). Output is
+//   written in pieces of about a millisecond of line time, each when its last byte would have
+//   arrived; input is taken in pieces of about two milliseconds and handed on only when those
+//   bytes would have fully arrived. Both keep a line clock: while bytes keep waiting, a stall of
+//   the thread is made up afterwards (a UART's FIFO carries on meanwhile); after an idle line a
+//   transfer starts when its bytes are there.
+// - Output runs on its own thread from a queue, so the chip keeps receiving while it sends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "testing/pty_pair.h"
+#include "testing/sim_chip/chip_io.h"
+
+namespace morvik::testing::sim {
+
+class ChipLine {
+ public:
+  ChipLine(PtyPair& pty, bool pacing, int baudrate);
+  ~ChipLine();
+  ChipLine(const ChipLine&) = delete;
+  ChipLine& operator=(const ChipLine&) = delete;
+
+  void start();
+  // Wakes every wait of both threads and joins the output thread. Idempotent.
+  void stop();
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Readable from the moment stop() is called (for poll()).
+  int stop_fd() const { return stop_fd_; }
+
+  // Output, from any thread. Frames may be split by the split fault.
+  void send_raw(Bytes bytes);
+  void send_frame(Bytes frame);
+  void switch_baudrate(int baudrate, std::chrono::microseconds delay);
+  // Forgets all queued output (a reset); a piece being written may still complete.
+  void drop_output();
+
+  // Input, from the receive thread only: takes what the line has delivered (pacing as above),
+  // at most `cap` bytes; 0 when nothing is waiting or the chip is stopping.
+  std::size_t receive(std::uint8_t* buf, std::size_t cap);
+
+  int baudrate() const { return baudrate_.load(std::memory_order_acquire); }
+  // Sets the rate at once (a reset) and restarts both line clocks.
+  void set_baudrate(int baudrate);
+  bool rates_match() const;
+
+  void set_split(std::size_t piece, std::chrono::milliseconds pause);
+  // From now on at most `limit` more bytes go out (-1: no limit).
+  void set_silence_after(std::int64_t limit);
+
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
+  std::uint64_t bytes_received() const { return bytes_received_.load(); }
+
+  // Sleeps until `t`; false when the chip is stopping.
+  bool sleep_until(Clock::time_point t);
+
+ private:
+  struct Item {
+    enum Kind { RAW, FRAME, SWITCH } kind;
+    Bytes bytes;
+    int baudrate = 0;
+    std::chrono::microseconds delay{0};
+  };
+  void enqueue(Item item);
+  void output_loop();
+  // Writes one item; false when it was abandoned (stop or reset).
+  bool write_item(const Item& item, std::uint64_t generation);
+  bool write_all(const std::uint8_t* p, std::size_t n, std::uint64_t generation);
+  // Waits until `t` unless stopping or the output generation moves on.
+  bool output_wait(Clock::time_point t, std::uint64_t generation);
+  Clock::duration line_time(std::size_t bytes) const;
+
+  PtyPair& pty_;
+  const bool pacing_;
+  std::atomic<int> baudrate_;
+  std::atomic<bool> stopping_{false};
+  int stop_fd_ = -1;
+
+  std::mutex mutex_;  // guards queue_ and changes of generation_
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::atomic<std::uint64_t> generation_{0};  // moves on when queued output is dropped
+  std::thread output_thread_;
+  std::mutex sleep_mutex_;  // the receive thread's pacing sleeps
+  std::condition_variable sleep_cv_;
+
+  // Line clocks: when each direction is next free. tx_* belong to the output thread, rx_* to
+  // the receive thread; both restart through the epoch counter when the rate changes.
+  std::atomic<std::uint64_t> clock_epoch_{0};
+  Clock::time_point tx_free_{};
+  bool tx_busy_ = false;  // output has gone out without a break
+  std::uint64_t tx_epoch_ = 0;
+  Clock::time_point rx_free_{};
+  bool rx_busy_ = false;  // input was waiting after the last read
+  std::uint64_t rx_epoch_ = 0;
+
+  std::atomic<std::size_t> split_piece_{0};
+  std::atomic<std::int64_t> split_pause_ms_{0};
+  std::atomic<std::int64_t> silence_budget_{-1};  // bytes still allowed out; -1: unlimited
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+};
+
+}  // namespace morvik::testing::sim
