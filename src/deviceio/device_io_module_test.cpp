@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 
+#include "error/plain_errors.h"
 #include "error/zorvane_error.h"
+#include "lib/interrupt.h"
 #include "testing/device_io_fakes.h"
 #include "testing/log_capture.h"
 
@@ -120,6 +125,36 @@ TEST(DeviceIoModule, WaitingReadsWithoutTimeoutWaitForBytesThatComeLater) {
   feeder.join();
   EXPECT_EQ(fed.module.read(detector, 0), (Bytes{0x04, 0xFF, 0x00}));
   EXPECT_EQ(fed.module.read(1, 0), (Bytes{0x09}));
+}
+
+TEST(DeviceIoModule, CtrlCEndsAWaitingReadAndLeavesTheBuffer) {
+  ASSERT_TRUE(lib::is_main_thread());
+  FedModule fed;
+  fed.deliver({0x04, 0x0E});
+  TestFrameDetector detector;
+  std::thread user([&] {
+    ASSERT_TRUE(testing::wait_until([&] { return detector.calls.load() > 2; }));
+    lib::request_interrupt();
+  });
+  EXPECT_THROW(fed.module.read(detector, 0), error::KeyboardInterrupt);
+  user.join();
+  EXPECT_EQ(fed.buffered(), (Bytes{0x04, 0x0E}));
+}
+
+TEST(DeviceIoModule, TimeOutsFollowTheMonotonicClockWhateverTheWallClockDoes) {
+  // The helper program runs timed reads while its wall clock runs backwards or far too fast.
+  for (const std::string mode : {"backward", "forward"}) {
+    SCOPED_TRACE(mode);
+    const std::string command = std::string(MORVIK_BINARY_DIR) + "/skewed_wall_clock_reads " + mode + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) output += buf;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output, "ok\n");
+  }
 }
 
 TEST(DeviceIoModule, WriteAndClearGoToTheEntry) {

@@ -4,6 +4,7 @@
 
 #include "deviceio/device_io_receiver_notify_runner.h"
 #include "deviceio/device_io_receiver_read_runner.h"
+#include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "logger/logging.h"
 
@@ -19,6 +20,7 @@ DeviceIoReceiver::DeviceIoReceiver(std::shared_ptr<DeviceIoEntryBase> io_entry)
     : io_(std::move(io_entry)), observers_(std::make_shared<const ObserverList>()) {}
 
 void DeviceIoReceiver::register_observer(std::shared_ptr<ByteStreamObserver> observer) {
+  error::ensure(observer != nullptr, "DeviceIoReceiver: observer must not be null");
   std::lock_guard lock(observers_mutex_);
   if (std::find(observers_->begin(), observers_->end(), observer) != observers_->end()) return;
   auto next = std::make_shared<ObserverList>(*observers_);

@@ -114,5 +114,35 @@ TEST(DeviceIoReceiverRunner, AFailingReceiverIsLoggedEachTickAndTheOthersAreStil
   EXPECT_FALSE(get_shared_read_runner().is_alive());
 }
 
+TEST(DeviceIoReceiverRunner, ReceiversStartAndStopFromSeveralThreads) {
+  class Counter : public ByteStreamObserver {
+   public:
+    void on_bytes(ByteView data) override { count += static_cast<int>(data.size()); }
+    std::atomic<int> count{0};
+  };
+  auto worker = [] {
+    auto entry = std::make_shared<FakeDeviceIoEntry>();
+    auto receiver = std::make_shared<DeviceIoReceiver>(entry);
+    auto counter = std::make_shared<Counter>();
+    receiver->register_observer(counter);
+    for (int i = 1; i <= 30; ++i) {
+      receiver->start();
+      entry->push({0x01});
+      // Served whatever the other thread's receiver is doing meanwhile.
+      const bool served = testing::wait_until([&] { return counter->count.load() == i; });
+      receiver->stop();
+      if (!served) {
+        ADD_FAILURE() << "a started receiver was not served in round " << i;
+        return;
+      }
+    }
+  };
+  std::thread other(worker);
+  worker();
+  other.join();
+  EXPECT_FALSE(get_shared_read_runner().is_alive());
+  EXPECT_FALSE(get_shared_notify_runner().is_alive());
+}
+
 }  // namespace
 }  // namespace morvik::deviceio
