@@ -1,0 +1,83 @@
+// One serial port as a device entry: open, close, reopen at another baud rate, read what has
+// arrived, write bytes or a text, discard the input or output buffer. Thread-safe: the shared
+// read thread reads while the owner's thread writes; opening and closing take both sides' locks.
+//
+// Every chunk read or written as bytes is also logged, as "[R] ..." / "[W] ...", on the raw-
+// traffic logger `uart`.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deviceio/device_io_entry_base.h"
+#include "deviceio/serial_port.h"
+
+namespace morvik::deviceio {
+
+class SerialIoEntry : public DeviceIoEntryBase {
+ public:
+  // `stream_type` says how a text given to write() becomes bytes: "ascii" (its UTF-8 bytes) or
+  // "hex" (hex pairs, ASCII whitespace around them allowed). `timeout`: the port's read time-out
+  // in seconds; none stands for 0. The write time-out is 1 s. Opens nothing.
+  SerialIoEntry(std::string port, int baudrate, bool rtscts = false, std::string stream_type = "ascii",
+                std::optional<double> timeout = std::nullopt);
+  ~SerialIoEntry() override = default;
+  SerialIoEntry(const SerialIoEntry&) = delete;
+  SerialIoEntry& operator=(const SerialIoEntry&) = delete;
+
+  // Closes a port already held, opens the port at the stored settings and discards the input
+  // that waited there. SerialIoEntryError PORT_OPEN_FAILED when it cannot.
+  void open();
+  // Closes and drops the port object, if one is held.
+  void close();
+  bool is_open() const;
+  // close(), take the new rate (kept even when the open fails), open().
+  void reopen_with_baudrate(int new_baudrate);
+
+  // Without a size: at once, the bytes waiting, or none. With a size: up to `size` bytes within
+  // the read time-out (`timeout` replaces it for this call). None when closed; never empty
+  // bytes. SerialIoEntryError READ_FAILED on a port failure.
+  std::optional<Bytes> read(std::optional<std::size_t> size = std::nullopt,
+                            std::optional<double> timeout = std::nullopt) override;
+  // The count the port reports; 0 when no port is open. SerialIoEntryError WRITE_FAILED when the
+  // port fails or cannot take the bytes within the write time-out.
+  std::size_t write(ByteView data) override;
+  // A text, converted by the stream type (ValueError, before anything is sent, when it cannot).
+  std::size_t write(std::string_view text);
+
+  void flush_input();
+  void flush_output();
+  void clear_read_buffer() override { flush_input(); }
+  void clear_write_buffer() override { flush_output(); }
+  bool can_read() override { return is_open(); }
+  bool can_write() override { return is_open(); }
+
+  // The platform port object, or null while none is held.
+  std::shared_ptr<SerialPort> serial_handle() const { return ser_.load(); }
+  const std::string& port() const { return port_; }
+  int baudrate() const { return baudrate_.load(std::memory_order_relaxed); }
+  bool rtscts() const { return rtscts_; }
+  const std::string& stream_type() const { return stream_type_; }
+  std::optional<double> timeout() const { return timeout_; }
+
+ private:
+  std::size_t write_bytes(ByteView data);
+  // The held port when it is open, else null.
+  std::shared_ptr<SerialPort> open_port() const;
+
+  std::mutex com_read_lock_;   // the reading side; taken first by open and close
+  std::mutex com_write_lock_;  // the writing side; taken second by open and close
+  const std::string port_;
+  std::atomic<int> baudrate_;
+  const bool rtscts_;
+  const std::optional<double> timeout_;
+  // Replaced by open and close (under both locks); read without a lock by is_open.
+  std::atomic<std::shared_ptr<SerialPort>> ser_;
+  const std::string stream_type_;
+};
+
+}  // namespace morvik::deviceio
