@@ -90,7 +90,7 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-std::string sanitize_utf8(std::string_view text) {
+std::string replace_invalid_utf8(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -98,22 +98,7 @@ std::string sanitize_utf8(std::string_view text) {
       out.append(text.substr(i, d->second));
       i += d->second;
     } else {
-      out.push_back('?');
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (const auto d = decode(text, i)) {
-      out.append(text.substr(i, d->second));
-      i += d->second;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
+      out.append(replacement);
       ++i;
     }
   }

@@ -12,11 +12,12 @@ namespace morvik::lib {
 // not part of valid UTF-8 shows as \xhh.
 std::string quote_literal(std::string_view text);
 
-// Replaces every invalid UTF-8 sequence by '?', leaving valid text unchanged.
-std::string sanitize_utf8(std::string_view text);
+// Replaces each byte that is not part of valid UTF-8 by `replacement` (by default U+FFFD, the
+// replacement character), leaving valid text unchanged: bytes read from outside (a child's
+// output, a file) that must become valid text.
+std::string replace_invalid_utf8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
 
-// The same with U+FFFD, the replacement character, for each invalid byte: bytes read from
-// outside (a child's output, a file) that must become valid text.
-std::string replace_invalid_utf8(std::string_view text);
+// The same with '?', as console and mirror texts show what cannot be encoded.
+inline std::string sanitize_utf8(std::string_view text) { return replace_invalid_utf8(text, "?"); }
 
 }  // namespace morvik::lib

@@ -1,5 +1,7 @@
 #include "logger/handler/mirror_common.h"
 
+#include "lib/interrupt.h"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -99,6 +101,27 @@ double MirrorClock::now() {
 
 void MirrorClock::sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void WriterDone::set() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WriterDone::wait(MirrorClock& clock, double seconds) {
+  const double until = clock.now() + seconds;
+  std::unique_lock lock(mutex_);
+  while (!done_) {
+    if (clock.now() >= until) return false;
+    cv_.wait_for(lock, lib::INTERRUPT_SLICE);
+    lock.unlock();
+    lib::check_interrupt();
+    lock.lock();
+  }
+  return true;
 }
 
 }  // namespace morvik::logger::handler

@@ -49,4 +49,18 @@ class MirrorClock {
   virtual void sleep(double seconds);
 };
 
+// The end of a mirror's writer thread: the writer sets it as its last step; close() waits for
+// it in slices that notice Ctrl+C.
+class WriterDone {
+ public:
+  void set();
+  // Waits up to `seconds` of `clock` for set(); false when the time passed first.
+  bool wait(MirrorClock& clock, double seconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 }  // namespace morvik::logger::handler

@@ -37,9 +37,7 @@ struct SerialHandler::State {
   std::shared_ptr<deviceio::SerialPort> ser;  // created and closed by the writer only
   bool abandoned = false;                     // close() gave up waiting: no new port may be opened
 
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool done = false;
+  WriterDone writer_done;
 
   void open_port() {
     {
@@ -116,25 +114,7 @@ struct SerialHandler::State {
       }
     }
     close_quiet();
-    {
-      std::lock_guard lock(done_mutex);
-      done = true;
-    }
-    done_cv.notify_all();
-  }
-
-  // Waits up to `seconds` of the handler's clock for the writer to end.
-  bool wait_done(double seconds) {
-    const double until = options.clock->now() + seconds;
-    std::unique_lock lock(done_mutex);
-    while (!done) {
-      if (options.clock->now() >= until) return false;
-      done_cv.wait_for(lock, lib::INTERRUPT_SLICE);
-      lock.unlock();
-      lib::check_interrupt();
-      lock.lock();
-    }
-    return true;
+    writer_done.set();
   }
 
   void stop_writer() {
@@ -161,7 +141,7 @@ SerialHandler::SerialHandler(SerialHandlerOptions options)
 SerialHandler::~SerialHandler() {
   if (!thread_.joinable()) return;
   state_->stop_writer();
-  if (state_->options.daemon_thread && !state_->wait_done(0)) {
+  if (state_->options.daemon_thread && !state_->writer_done.wait(*state_->options.clock, 0)) {
     state_->abandon();
     thread_.detach();
   } else {
@@ -193,7 +173,7 @@ void SerialHandler::emit(const logging::LogRecord& record) {
 void SerialHandler::close() {
   if (thread_.joinable()) {
     state_->stop_writer();
-    if (state_->wait_done(CLOSE_WAIT_S)) {
+    if (state_->writer_done.wait(*state_->options.clock, CLOSE_WAIT_S)) {
       thread_.join();
     } else {
       // The writer may be inside a write on the port: closing the descriptor under it could let

@@ -25,6 +25,11 @@
 namespace morvik::logger::handler {
 namespace {
 
+MirrorClock& steady_seconds() {
+  static MirrorClock clock;
+  return clock;
+}
+
 constexpr auto TAKE_WAIT = std::chrono::milliseconds(200);
 constexpr auto FAILURE_PAUSE = std::chrono::seconds(1);
 constexpr double CLOSE_WAIT_S = 2.0;
@@ -103,9 +108,7 @@ struct TelnetHandler::State {
   std::mutex sock_mutex;
   std::shared_ptr<Socket> sock;
 
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool done = false;
+  WriterDone writer_done;
 
   std::shared_ptr<Socket> current_socket() {
     std::lock_guard lock(sock_mutex);
@@ -153,24 +156,7 @@ struct TelnetHandler::State {
         std::this_thread::sleep_for(FAILURE_PAUSE);
       }
     }
-    {
-      std::lock_guard lock(done_mutex);
-      done = true;
-    }
-    done_cv.notify_all();
-  }
-
-  bool wait_done(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::unique_lock lock(done_mutex);
-    while (!done) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      done_cv.wait_for(lock, lib::INTERRUPT_SLICE);
-      lock.unlock();
-      lib::check_interrupt();
-      lock.lock();
-    }
-    return true;
+    writer_done.set();
   }
 
   void stop_writer() {
@@ -193,7 +179,7 @@ TelnetHandler::TelnetHandler(TelnetHandlerOptions options)
 TelnetHandler::~TelnetHandler() {
   if (!thread_.joinable()) return;
   state_->stop_writer();
-  if (state_->options.daemon_thread && !state_->wait_done(0)) {
+  if (state_->options.daemon_thread && !state_->writer_done.wait(steady_seconds(), 0)) {
     if (auto s = state_->current_socket()) s->shutdown();
     thread_.detach();
   } else {
@@ -218,7 +204,7 @@ void TelnetHandler::close() {
   bool writer_done = true;
   if (thread_.joinable()) {
     state_->stop_writer();
-    writer_done = state_->wait_done(CLOSE_WAIT_S);
+    writer_done = state_->writer_done.wait(steady_seconds(), CLOSE_WAIT_S);
     if (!writer_done) {
       // Wake a send blocked on the connection; the descriptor is released by the last owner.
       if (auto s = state_->current_socket()) s->shutdown();
