@@ -33,6 +33,6 @@ class ByteStreamObserver {
 };
 
 // The unqualified name of an object's dynamic class ("Foo" for morvik::x::Outer::Foo).
-std::string short_class_name(const std::type_info& type);
+
 
 }  // namespace morvik::deviceio

@@ -52,7 +52,8 @@ class DeviceIoModule {
   void clear_observers();
 
   // Discards the entry's input, whatever the receiver holds in flight and the receive buffer:
-  // no byte received before the call is read after it.
+  // no byte received before the call is read after it, so a late answer to an earlier request
+  // can never be taken for the answer to the next one.
   void clear_read_buffer();
 
   bool can_read();

@@ -1,9 +1,5 @@
 #include "error/zorvane_error.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -48,12 +44,7 @@ std::string ZorvaneError::repr() const {
 std::string exception_kind(const std::exception& e) {
   if (const auto* z = dynamic_cast<const ZorvaneError*>(&e)) return z->class_name();
   if (const auto* p = dynamic_cast<const PlainError*>(&e)) return p->kind();
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  return name;
+  return lib::demangled_name(typeid(e));
 }
 
 std::string exception_text(const std::exception& e) {

@@ -556,6 +556,7 @@ struct OcdRun::State {
   std::mutex watcher_mutex;
   std::condition_variable watcher_cv;
   bool watcher_done = false;
+  std::thread::id watcher_id;  // set before the callback can run
 
   // With the lock held and the child ended.
   OcdResult collect(int returncode) {
@@ -615,6 +616,10 @@ struct OcdRun::State {
   }
 
   static void watch(const std::shared_ptr<State>& s) {
+    {
+      std::lock_guard g(s->watcher_mutex);
+      s->watcher_id = std::this_thread::get_id();
+    }
     const int rc = s->proc->wait_uninterruptible();
     OnAborted callback;
     std::optional<OcdResult> record;
@@ -659,9 +664,15 @@ OcdRun::~OcdRun() {
     request_interrupt();  // the child is gone; the interrupt goes on at the next wait
   } catch (...) {
   }
-  // on_aborted may refer to what the owner is about to release: let the watcher finish.
+  // on_aborted may refer to what the owner is about to release: let the watcher finish, unless
+  // this is the watcher itself (the callback let go of the handle) or the user pressed Ctrl+C
+  // (the watcher holds only shared state).
   std::unique_lock g(s_->watcher_mutex);
-  s_->watcher_cv.wait(g, [this] { return s_->watcher_done; });
+  if (s_->watcher_id == std::this_thread::get_id()) return;
+  while (!s_->watcher_done) {
+    s_->watcher_cv.wait_for(g, INTERRUPT_SLICE);
+    if (is_main_thread() && interrupt_pending()) return;
+  }
 }
 
 bool OcdRun::is_running() {

@@ -101,6 +101,8 @@ std::shared_ptr<const ReadyPattern> default_ready_pattern();
 // A text as one TCL word that reaches a procedure unchanged: backslash, $, [, ], {, }, ", ;
 // and white space get a backslash (a line feed is written \n, since TCL folds a backslash
 // before a line end into a blank); an empty text is {}.
+// The values reach a TCL procedure, not a shell: shell quoting would leave them split into words
+// or open to command substitution there.
 std::string tcl_quote(std::string_view text);
 
 // Relative to the working directory.

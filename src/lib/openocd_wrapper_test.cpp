@@ -311,6 +311,22 @@ TEST_F(OpenocdUntilRunTest, ChildThatEndsByItselfIsReportedOnce) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST_F(OpenocdUntilRunTest, CallbackMayReleaseTheHandle) {
+  auto ocd = make_runner({{"fake_ocd_mode", "early_exit"}, {"fake_ocd_exit", 3}});
+  std::mutex m;
+  std::unique_ptr<OcdRun> owner;
+  std::atomic<bool> released{false};
+  {
+    std::lock_guard g(m);
+    owner = std::make_unique<OcdRun>(ocd.cmd("hold").run_until([&](OcdResult) {
+      std::lock_guard g2(m);
+      owner.reset();  // the handle is destroyed on the watcher's own thread
+      released = true;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return released.load(); }));
+}
+
 TEST_F(OpenocdUntilRunTest, KillAndLimitedStopEndAChildThatIgnoresTheFlag) {
   struct Row {
     const char* how;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/mutil_pydantic_inherit_base.h"
+#include "lib/text_utils.h"
 
 namespace morvik::lib {
 
@@ -313,8 +314,7 @@ Value RecordType::get_attr(const void* object, std::string_view name) const {
 
 void RecordType::set_attr(void* object, std::string_view name, const Value& value) const {
   if (checks_owner_) {
-    std::printf("Setting attribute: %.*s\n", static_cast<int>(name.size()), name.data());
-    std::fflush(stdout);
+    print_line(fmt::format("Setting attribute: {}", name));
     const auto& hidden = checks_owner_->hidden_fields_;
     if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) {
       throw error::TypeError(fmt::format("Field '{}' is hidden on {}.", name, checks_owner_->name_));

@@ -1,6 +1,11 @@
 #include "lib/text_utils.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -103,6 +108,33 @@ std::string replace_invalid_utf8(std::string_view text, std::string_view replace
     }
   }
   return out;
+}
+
+std::string demangled_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+std::string short_class_name(const std::type_info& type) {
+  const std::string name = demangled_name(type);
+  // Cut the scope off, but not inside template arguments.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth == 0 && name.compare(i, 2, "::") == 0) start = i + 2;
+  }
+  return name.substr(start);
+}
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace morvik::lib

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace morvik::lib {
 
@@ -19,5 +20,14 @@ std::string replace_invalid_utf8(std::string_view text, std::string_view replace
 
 // The same with '?', as console and mirror texts show what cannot be encoded.
 inline std::string sanitize_utf8(std::string_view text) { return replace_invalid_utf8(text, "?"); }
+
+// The demangled C++ name of a type ("std::out_of_range").
+std::string demangled_name(const std::type_info& type);
+// The class's own name without its scopes ("ResetSupportBase"); template arguments are kept.
+std::string short_class_name(const std::type_info& type);
+
+// Writes one line (the text and a line feed) to standard output and flushes it. A failure to
+// print is not the caller's concern.
+void print_line(std::string_view text);
 
 }  // namespace morvik::lib

@@ -13,6 +13,7 @@
 
 #include "error/plain_errors.h"
 #include "logger/color_format.h"
+#include "lib/text_utils.h"
 
 namespace morvik::logger {
 namespace {
@@ -59,11 +60,7 @@ void set_handlers(logging::Logger& logger, const std::vector<std::string>& names
   for (auto& h : chosen) logger.add_handler(std::move(h));
 }
 
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using morvik::lib::print_line;
 
 }  // namespace
 

@@ -83,7 +83,8 @@ void start_retry_session(const std::string& retry_lable);
 // Sets the level of the root's handlers that write to standard output.
 void set_console_log_level(int level);
 // Flushes and closes every handler of the root, then of every named logger. Every handler is
-// flushed and closed even when one fails; the first failure is thrown at the end.
+// flushed and closed even when one fails (a console on a closed pipe must not leave the detail
+// log unfinished and uncompressed); the first failure is thrown at the end.
 void close_all_handler();
 // Copies the folder of the handler's current file to logs/tool_fail/<error_code>/<folder name>.
 void copy_fail_logs(const handler::AsyncFileHandler& handler, int error_code);

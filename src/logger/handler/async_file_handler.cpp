@@ -12,19 +12,14 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "lib/text_utils.h"
 
 namespace morvik::logger::handler {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One line on standard output; a failure to print is not the caller's concern.
-void print_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using lib::print_line;
 
 void create_folder(const fs::path& folder) {
   std::error_code ec;

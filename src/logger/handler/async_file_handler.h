@@ -46,7 +46,9 @@ class AsyncFileHandler : public logging::FileHandler {
   void wait_queue_writing();
 
   // Compresses the file that baseFilename names by the class-wide settings and, after a
-  // successful compression, deletes the plain file when the settings say so.
+  // successful compression, deletes the plain file when the settings say so. A plain file that
+  // cannot be deleted is reported on standard output and the switch or close goes on: the log is
+  // safe in its compressed copy, and failing the switch would cost the run its next log.
   void compress_log();
   // Each returns true when the compression failed (after printing one line on standard output).
   bool compress_log_zstd();
