@@ -100,8 +100,8 @@ TEST(PacketModule, MatchesByClassAndServesUnmatchedPacketsFirst) {
 
   // A queued match is taken from its place without reading the device: the oldest match
   // (the first boot event), while the second boot event is still unread on the device.
-  auto boot = link.hci.read_until([](HciEvent& e) { return base::is_instance<hci::HciBootStatusEvent::EventVS>(e); },
-                                  0.0);
+  auto boot =
+      link.hci.read_until([](HciEvent& e) { return base::is_instance<hci::HciBootStatusEvent::EventVS>(e); }, 0.0);
   EXPECT_EQ(bytes_of(*boot), BOOT_EVT);
   EXPECT_EQ(link.hci.unmatched_count(), 2u);
 
@@ -202,7 +202,8 @@ TEST(PacketModule, ReadUntilTimeouts) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(link.hci.unmatched_count(), 2u);
     const auto lines = capture.handler->messages_of("packet.packet_module");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[PAU]"); }), 2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[PAU]"); }),
+              2);
     EXPECT_TRUE(is_clean(*link.hci.read_until(is_clean, 0.0)));
     EXPECT_TRUE(is_info(*link.hci.read_until(is_info, 5.0)));
     EXPECT_EQ(link.hci.unmatched_count(), 1u);
