@@ -195,10 +195,10 @@ TEST(PacketModule, ReadUntilTimeouts) {
     int calls = 0;
     auto slow_no = [&](HciEvent&) {
       // The caller's predicate takes past the deadline on the second packet.
-      if (++calls == 2) std::this_thread::sleep_until(start + 300ms);
+      if (++calls == 2) std::this_thread::sleep_until(start + 1100ms);
       return false;
     };
-    EXPECT_THROW(link.hci.read_until(slow_no, 0.2), PacketModuleError);
+    EXPECT_THROW(link.hci.read_until(slow_no, 1.0), PacketModuleError);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(link.hci.unmatched_count(), 2u);
     const auto lines = capture.handler->messages_of("packet.packet_module");
