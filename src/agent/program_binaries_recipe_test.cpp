@@ -167,7 +167,7 @@ TEST(ProgramBinariesRecipe, AnswersAreAskedWhereTheGroupingSays) {
 }
 
 TEST(ProgramBinariesRecipe, BadSettingsAreRefusedBeforeAnythingIsWritten) {
-  // The group index check runs when a chunk is programmed, with the text's error.
+  // The group index check runs when a chunk is programmed.
   {
     LoaderHost host;
     auto settings = grouped(random_bytes(500), 0x4000);
