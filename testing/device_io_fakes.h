@@ -32,7 +32,8 @@ bool wait_until(Condition condition, std::chrono::milliseconds deadline = std::c
 }
 
 // A device whose received bytes the test pushes. read() without a size takes everything
-// pushed so far; `during_read` runs inside read() after the bytes were taken.
+// pushed so far; `before_read` runs inside read() before the bytes are taken, `during_read`
+// after.
 class FakeDeviceIoEntry : public deviceio::DeviceIoEntryBase {
  public:
   void push(const Bytes& data) {
@@ -48,6 +49,7 @@ class FakeDeviceIoEntry : public deviceio::DeviceIoEntryBase {
   }
   std::optional<Bytes> read(std::optional<std::size_t> = std::nullopt, std::optional<double> = std::nullopt) override {
     ++reads;
+    if (before_read) before_read();
     Bytes out;
     {
       std::lock_guard lock(mutex_);
@@ -68,6 +70,7 @@ class FakeDeviceIoEntry : public deviceio::DeviceIoEntryBase {
   std::atomic<bool> readable{true};
   std::atomic<int> reads{0};
   std::atomic<int> read_buffer_clears{0};
+  std::function<void()> before_read;  // set before the entry is used
   std::function<void()> during_read;  // set before the entry is used
   Bytes written;
 

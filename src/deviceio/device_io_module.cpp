@@ -189,10 +189,9 @@ void DeviceIoModule::clear_observers() {
 
 void DeviceIoModule::clear_read_buffer() {
   const std::shared_ptr<Core> core = core_;
-  core->entry->clear_read_buffer();
-  // Then what is in flight between the entry and this buffer, then the buffer itself: a chunk
-  // taken before this point is dropped when it arrives.
-  core->receiver->discard_pending();
+  // The entry's input, then what is in flight between the entry and this buffer, then the
+  // buffer itself: a chunk taken before this point is dropped when it arrives.
+  core->receiver->discard_pending([&core] { core->entry->clear_read_buffer(); });
   std::lock_guard lock(core->buffer->lock);
   core->buffer->data.clear();
   logger().debug("[MR] Clean the buffer in device IO");

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -234,13 +235,20 @@ TEST(DeviceIoModule, ClearReadBufferDiscardsWhatIsInFlight) {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return stage == 1; });
     }
-    fed.module.clear_read_buffer();
+    // The clear may wait for the read under way; it is let go after a while either way.
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+      fed.module.clear_read_buffer();
+      cleared = true;
+    });
+    testing::wait_until([&] { return cleared.load(); }, std::chrono::milliseconds(200));
     {
       std::lock_guard lock(m);
       stage = 2;
       cv.notify_all();
     }
     reader.join();
+    clearer.join();
     fed.entry->during_read = nullptr;
     fed.module.receiver().notify_once();
     expect_empty(fed.module);
@@ -269,6 +277,39 @@ TEST(DeviceIoModule, ClearReadBufferDiscardsWhatIsInFlight) {
     fed.deliver({0x04});
     EXPECT_EQ(fed.module.read(), Bytes{0x04});
   }
+}
+
+// A read step that began before a clear but reads the entry after it must keep what it reads:
+// those bytes arrived after the clear (an answer to the request the clear preceded).
+TEST(DeviceIoModule, ReadStepOverlappingAClearKeepsLaterBytes) {
+  FedModule fed;
+  std::atomic<bool> in_read{false}, released{false};
+  fed.entry->before_read = [&] {
+    in_read = true;
+    testing::wait_until([&] { return released.load(); }, std::chrono::milliseconds(200));
+  };
+  std::thread reader([&] { fed.module.receiver().read_once(); });
+  ASSERT_TRUE(testing::wait_until([&] { return in_read.load(); }));
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    fed.module.clear_read_buffer();
+    cleared = true;
+  });
+  // Where the clear does not wait for the read under way, the answer arrives before that read
+  // takes the entry's bytes.
+  bool answered = false;
+  if (testing::wait_until([&] { return cleared.load(); }, std::chrono::milliseconds(100))) {
+    fed.entry->push({0x0E});
+    answered = true;
+  }
+  released = true;
+  reader.join();
+  clearer.join();
+  fed.entry->before_read = nullptr;
+  if (!answered) fed.entry->push({0x0E});
+  fed.module.receiver().read_once();
+  fed.module.receiver().notify_once();
+  EXPECT_EQ(fed.module.read(), Bytes{0x0E});
 }
 
 class RecordingObserver : public ByteStreamObserver {

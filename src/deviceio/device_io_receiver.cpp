@@ -48,8 +48,13 @@ void DeviceIoReceiver::clear_observers() {
 void DeviceIoReceiver::read_once() {
   if (!io_->can_read()) return;
   // Bytes read under an older generation were taken before a discard and must not be kept.
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  std::optional<Bytes> data = io_->read();
+  std::uint64_t generation = 0;
+  std::optional<Bytes> data;
+  {
+    std::lock_guard gate(read_gate_);
+    generation = generation_.load(std::memory_order_acquire);
+    data = io_->read();
+  }
   if (!data || data->empty()) return;
   auto& log = logger();
   const bool debug = log.is_enabled_for(logging::DEBUG);
@@ -96,7 +101,9 @@ void DeviceIoReceiver::notify(ByteView data) {
   }
 }
 
-void DeviceIoReceiver::discard_pending() {
+void DeviceIoReceiver::discard_pending(const std::function<void()>& flush_entry) {
+  std::lock_guard gate(read_gate_);
+  if (flush_entry) flush_entry();
   std::lock_guard lock(buf_lock_);
   buf_.clear();
   buf_size_.store(0, std::memory_order_relaxed);

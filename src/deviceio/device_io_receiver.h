@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,8 +44,10 @@ class DeviceIoReceiver : public std::enable_shared_from_this<DeviceIoReceiver> {
 
   // Drops the pending bytes and everything the read and notify threads hold in flight (taken
   // from the entry but not yet appended, or copied for hand-over but not yet delivered), so
-  // that no byte received before the call is handed on after it.
-  void discard_pending();
+  // that no byte received before the call is handed on after it. `flush_entry` (the entry's own
+  // input discard) runs first, while no read of the entry is under way: a read that began
+  // before it is finished and dropped, and one that begins after it is kept whole.
+  void discard_pending(const std::function<void()>& flush_entry = {});
   // For an observer, inside on_bytes: true when the chunk being delivered was taken before a
   // discard_pending() that has happened since.
   bool is_delivery_stale() const;
@@ -63,6 +66,10 @@ class DeviceIoReceiver : public std::enable_shared_from_this<DeviceIoReceiver> {
   mutable std::mutex observers_mutex_;
   std::shared_ptr<const ObserverList> observers_;
 
+  // Held by a read step from taking the generation to the end of its entry read, and by a
+  // discard around the entry's flush, so that no read straddles a flush with a stale generation
+  // and loses what arrived after the flush.
+  std::mutex read_gate_;
   std::mutex buf_lock_;
   Bytes buf_;                                   // guarded by buf_lock_
   std::atomic<std::size_t> buf_size_{0};        // lets the notify step skip an empty buffer

@@ -4,7 +4,7 @@
 
 namespace morvik::packet::hci {
 
-std::size_t HciEventDetector::detect_drop_size(ByteView buffer) const {
+std::size_t HciEventDetector::detect_drop_size(ByteView buffer) {
   std::size_t count = 0;
   for (std::size_t i = 0; i + 1 < buffer.size(); ++i) {
     if (buffer[i] == HCI_EVENT_PKT &&
@@ -16,7 +16,7 @@ std::size_t HciEventDetector::detect_drop_size(ByteView buffer) const {
   return count;
 }
 
-std::size_t HciEventDetector::detect_read_size(ByteView buffer) const {
+std::size_t HciEventDetector::detect_read_size(ByteView buffer) {
   if (buffer.size() < 3 || buffer[0] != HCI_EVENT_PKT) return 0;
   return static_cast<std::size_t>(buffer[2]) + 3;
 }

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)configured;
 
-  const HciEventDetector detector;
+  HciEventDetector detector;
   const HciEventFactory factory;
   const ByteView input(data, size);
 

@@ -334,7 +334,7 @@ TEST(HciWireVectors, DetectorDropCountAndFrameLength) {
       // A frame whose start was lost: framing resumes at the next pair, even inside its data.
       {"0E 05 01 73 04 0E 00", 4, 0},
   };
-  const HciEventDetector detector;
+  HciEventDetector detector;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.buffer);
     const Bytes buffer = hex_to_bytes(row.buffer);
