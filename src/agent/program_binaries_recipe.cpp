@@ -235,36 +235,31 @@ void ProgramBinariesRecipe::await_response(gateway::hci::HciGateway& gateway, st
 
 void ProgramBinariesRecipe::verify_ram_integrity(gateway::hci::HciGateway& gateway, std::int64_t address,
                                                  std::int64_t length, ByteView expected_data) {
-  auto& lg = log();
-  const auto evt = gateway.prog_xor_check_request(address, length);
-  const std::optional<std::uint8_t> device = evt->xor_();
-  error::ensure(device.has_value());
-  const std::uint8_t expected = expected_xor(expected_data, evt->payload());
-  lg.debug("[Agent] RAM XOR check: device=0x{:02X}, expected=0x{:02X}", *device, expected);
-  if (*device != expected) {
-    throw MorvikAgentError(fmt::format("RAM integrity verification failed: XOR mismatch (device=0x{:02X}, "
-                                       "expected=0x{:02X})",
-                                       *device, expected),
-                           MorvikAgentErrorCode::XOR_RAM_MISMATCH);
-  }
-  lg.debug("[Agent] RAM integrity verification passed");
+  verify_xor(gateway, address, length, expected_data, "RAM", MorvikAgentErrorCode::XOR_RAM_MISMATCH);
 }
 
 void ProgramBinariesRecipe::verify_storage_xor_integrity(gateway::hci::HciGateway& gateway, std::int64_t address,
                                                          std::int64_t length, ByteView expected_data) {
+  verify_xor(gateway, address, length, expected_data, "Storage", MorvikAgentErrorCode::XOR_STORAGE_MISMATCH);
+}
+
+// The loader's XOR of a range against the host's XOR of the same data; `what` names the memory
+// in the lines and the message ("RAM" or "Storage").
+void ProgramBinariesRecipe::verify_xor(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+                                       ByteView expected_data, std::string_view what, MorvikAgentErrorCode code) {
   auto& lg = log();
   const auto evt = gateway.prog_xor_check_request(address, length);
   const std::optional<std::uint8_t> device = evt->xor_();
   error::ensure(device.has_value());
   const std::uint8_t expected = expected_xor(expected_data, evt->payload());
-  lg.debug("[Agent] Storage XOR check: device=0x{:02X}, expected=0x{:02X}", *device, expected);
+  lg.debug("[Agent] {} XOR check: device=0x{:02X}, expected=0x{:02X}", what, *device, expected);
   if (*device != expected) {
-    throw MorvikAgentError(fmt::format("Storage integrity verification failed: XOR mismatch (device=0x{:02X}, "
+    throw MorvikAgentError(fmt::format("{} integrity verification failed: XOR mismatch (device=0x{:02X}, "
                                        "expected=0x{:02X})",
-                                       *device, expected),
-                           MorvikAgentErrorCode::XOR_STORAGE_MISMATCH);
+                                       what, *device, expected),
+                           code);
   }
-  lg.debug("[Agent] Storage integrity verification passed");
+  lg.debug("[Agent] {} integrity verification passed", what);
 }
 
 void ProgramBinariesRecipe::apply_ram_to_storage(gateway::hci::HciGateway& gateway, std::int64_t source_addr,

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "agent/morvik_agent_types.h"
+#include "error/errorcodes.h"
 #include "gateway/hci/hci_gateway.h"
 #include "lib/bytes_utils.h"
 
@@ -71,6 +72,8 @@ class ProgramBinariesRecipe {
                             ByteView expected_data);
   void verify_storage_xor_integrity(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
                                     ByteView expected_data);
+  void verify_xor(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+                  ByteView expected_data, std::string_view what, error::MorvikAgentErrorCode code);
   void apply_ram_to_storage(gateway::hci::HciGateway& gateway, std::int64_t source_addr, std::int64_t target_addr,
                             std::int64_t length);
 };
