@@ -158,18 +158,18 @@ std::string type_mismatch(const FieldType& t) { return fmt::format("Input should
 
 }  // namespace
 
-RecordType::RecordType(Spec spec)
-    : name_(std::move(spec.name)),
-      parents_(std::move(spec.parents)),
-      cpp_type_(spec.cpp_type),
-      make_(std::move(spec.make)),
-      copy_(std::move(spec.copy)),
-      post_dispatch_(std::move(spec.post_dispatch)),
-      require_same_type_(spec.require_same_type),
-      multi_base_root_(spec.multi_base_root) {
+RecordType::RecordType(Draft draft)
+    : name_(std::move(draft.name)),
+      parents_(std::move(draft.parents)),
+      cpp_type_(draft.cpp_type),
+      make_(std::move(draft.make)),
+      copy_(std::move(draft.copy)),
+      post_dispatch_(std::move(draft.post_dispatch)),
+      require_same_type_(draft.require_same_type),
+      multi_base_root_(draft.multi_base_root) {
   mro_ = c3(this, parents_);
-  for (auto& f : spec.own) f.declared_in = this;
-  own_ = spec.own;
+  for (auto& f : draft.own) f.declared_in = this;
+  own_ = draft.own;
 
   // Storages of every inherited field, moved into this type's frame; then this type's own.
   std::map<std::string, std::vector<Storage>> storages;
@@ -177,13 +177,13 @@ RecordType::RecordType(Spec spec)
     for (const FieldInfo& f : parents_[i]->fields()) {
       auto& list = storages[f.name];
       for (Storage s : f.storages) {
-        s.offset += spec.parent_offsets[i];
+        s.offset += draft.parent_offsets[i];
         const bool seen = std::any_of(list.begin(), list.end(), [&](const Storage& o) { return o.offset == s.offset; });
         if (!seen) list.push_back(s);
       }
     }
   }
-  for (const FieldInfo& f : spec.own) {
+  for (const FieldInfo& f : draft.own) {
     auto& list = storages[f.name];
     const Storage& s = f.storages.front();
     // A redeclared inherited member keeps its storage; a new member becomes the first one.

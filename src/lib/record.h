@@ -385,7 +385,7 @@ class RecordType {
   friend class RecordBuilder;
 
   // What a builder collects; the type is finished in place so that it can refer to itself.
-  struct Spec {
+  struct Draft {
     std::string name;
     std::type_index cpp_type = typeid(void);
     std::function<std::shared_ptr<void>()> make;
@@ -397,7 +397,7 @@ class RecordType {
     std::vector<FieldInfo> own;
     bool multi_base_root = false;
   };
-  explicit RecordType(Spec spec);
+  explicit RecordType(Draft draft);
   friend struct MultiBaseHook;
 
   void set_value(void* object, const FieldInfo& field, const Value& value) const;
@@ -439,10 +439,10 @@ template <class T>
 class RecordBuilder {
  public:
   explicit RecordBuilder(std::string name) {
-    spec_.name = std::move(name);
-    spec_.cpp_type = typeid(T);
-    spec_.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
-    spec_.copy = [](const void* p) { return std::shared_ptr<void>(std::make_shared<T>(*static_cast<const T*>(p))); };
+    draft_.name = std::move(name);
+    draft_.cpp_type = typeid(T);
+    draft_.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
+    draft_.copy = [](const void* p) { return std::shared_ptr<void>(std::make_shared<T>(*static_cast<const T*>(p))); };
   }
 
   template <Record... Ps>
@@ -475,26 +475,26 @@ class RecordBuilder {
     s.set = [](void* m, const Value& v) { return FieldCodec<M>::set(*static_cast<M*>(m), v); };
     s.type = f.type;
     f.storages.push_back(s);
-    spec_.own.push_back(std::move(f));
+    draft_.own.push_back(std::move(f));
     return *this;
   }
 
   // Class-wide switch of the multi-parent check of same-named fields (absent means true).
   RecordBuilder& require_same_type(bool on) {
-    spec_.require_same_type = on;
+    draft_.require_same_type = on;
     return *this;
   }
 
   // Marks the root of the multi-parent record types: every type derived from it is checked
   // when it is declared.
   RecordBuilder& multi_base_root() {
-    spec_.multi_base_root = true;
+    draft_.multi_base_root = true;
     return *this;
   }
 
   // Adjusts a dispatched instance before it is validated.
   RecordBuilder& post_dispatch(std::function<void(const T& self, AnyRecord& target)> hook) {
-    spec_.post_dispatch = [hook = std::move(hook)](const void* self, AnyRecord& target) {
+    draft_.post_dispatch = [hook = std::move(hook)](const void* self, AnyRecord& target) {
       hook(*static_cast<const T*>(self), target);
     };
     return *this;
@@ -502,15 +502,15 @@ class RecordBuilder {
 
   // Finishes the type; initialise a static with it (the type refers to itself, so it is built
   // in place and never moved).
-  RecordType build() { return RecordType(std::move(spec_)); }
+  RecordType build() { return RecordType(std::move(draft_)); }
 
  private:
   template <class P>
   void add_parent() {
     const T probe{};
     const P* as_parent = static_cast<const P*>(&probe);
-    spec_.parents.push_back(&P::type());
-    spec_.parent_offsets.push_back(reinterpret_cast<const char*>(as_parent) - reinterpret_cast<const char*>(&probe));
+    draft_.parents.push_back(&P::type());
+    draft_.parent_offsets.push_back(reinterpret_cast<const char*>(as_parent) - reinterpret_cast<const char*>(&probe));
   }
 
   static void apply(FieldDef& def, RequiredTag) { def.required = true; }
@@ -526,7 +526,7 @@ class RecordBuilder {
     for (const auto& [k, v] : markers.items()) def.extra.set(k, v);
   }
 
-  RecordType::Spec spec_;
+  RecordType::Draft draft_;
 };
 
 // Typed conveniences.
