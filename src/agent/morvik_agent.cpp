@@ -32,12 +32,7 @@ std::string or_none(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("None");
 }
 
-std::string plain_hex(const Bytes& data) {
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
-}
+using lib::bytes_to_plain_hex;
 
 }  // namespace
 
@@ -118,7 +113,7 @@ Bytes MorvikAgent::cal_sha256_from_device(std::int64_t target_storage_addr, std:
   const auto evt = gateway_->prog_sha256_check_request(target_storage_addr, data_length);
   std::optional<Bytes> hash = evt->sha256_first_16_bytes();
   error::ensure(hash.has_value());
-  if (lg.is_enabled_for(logging::DEBUG)) lg.debug("[Agent] Storage SHA256 check: hash={}", plain_hex(*hash));
+  if (lg.is_enabled_for(logging::DEBUG)) lg.debug("[Agent] Storage SHA256 check: hash={}", bytes_to_plain_hex(*hash));
   lg.debug("{}", RULE);
   return std::move(*hash);
 }

@@ -220,36 +220,10 @@ TEST(DeviceIoModule, ClearReadBufferDiscardsWhatIsInFlight) {
   {
     SCOPED_TRACE("taken from the entry, not yet appended");
     FedModule fed;
-    std::mutex m;
-    std::condition_variable cv;
-    int stage = 0;
-    fed.entry->during_read = [&] {
-      std::unique_lock lock(m);
-      stage = 1;
-      cv.notify_all();
-      cv.wait(lock, [&] { return stage == 2; });
-    };
     fed.entry->push({0x01});
-    std::thread reader([&] { fed.module.receiver().read_once(); });
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return stage == 1; });
-    }
-    // The clear may wait for the read under way; it is let go after a while either way.
-    std::atomic<bool> cleared{false};
-    std::thread clearer([&] {
-      fed.module.clear_read_buffer();
-      cleared = true;
-    });
-    testing::wait_until([&] { return cleared.load(); }, std::chrono::milliseconds(200));
-    {
-      std::lock_guard lock(m);
-      stage = 2;
-      cv.notify_all();
-    }
-    reader.join();
-    clearer.join();
-    fed.entry->during_read = nullptr;
+    fed.module.receiver().after_entry_read_for_test = [&] { fed.module.clear_read_buffer(); };
+    fed.module.receiver().read_once();
+    fed.module.receiver().after_entry_read_for_test = nullptr;
     fed.module.receiver().notify_once();
     expect_empty(fed.module);
     // Later bytes still come through.

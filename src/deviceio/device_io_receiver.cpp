@@ -55,6 +55,7 @@ void DeviceIoReceiver::read_once() {
     generation = generation_.load(std::memory_order_acquire);
     data = io_->read();
   }
+  if (after_entry_read_for_test) after_entry_read_for_test();
   if (!data || data->empty()) return;
   auto& log = logger();
   const bool debug = log.is_enabled_for(logging::DEBUG);
@@ -102,8 +103,8 @@ void DeviceIoReceiver::notify(ByteView data) {
 }
 
 void DeviceIoReceiver::discard_pending(const std::function<void()>& flush_entry) {
-  std::lock_guard gate(read_gate_);
   if (flush_entry) flush_entry();
+  std::lock_guard gate(read_gate_);
   std::lock_guard lock(buf_lock_);
   buf_.clear();
   buf_size_.store(0, std::memory_order_relaxed);

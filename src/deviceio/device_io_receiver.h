@@ -45,12 +45,17 @@ class DeviceIoReceiver : public std::enable_shared_from_this<DeviceIoReceiver> {
   // Drops the pending bytes and everything the read and notify threads hold in flight (taken
   // from the entry but not yet appended, or copied for hand-over but not yet delivered), so
   // that no byte received before the call is handed on after it. `flush_entry` (the entry's own
-  // input discard) runs first, while no read of the entry is under way: a read that began
-  // before it is finished and dropped, and one that begins after it is kept whole.
+  // input discard) runs first. Whatever a read step takes from the entry before the discard
+  // ends is dropped (nothing but stale bytes can arrive before the caller's next request goes
+  // out); a read step never straddles the end of a discard, so one that reads the answer to that
+  // request keeps it.
   void discard_pending(const std::function<void()>& flush_entry = {});
   // For an observer, inside on_bytes: true when the chunk being delivered was taken before a
   // discard_pending() that has happened since.
   bool is_delivery_stale() const;
+
+  // Test seam: runs in a read step after the entry read, before its bytes are appended.
+  std::function<void()> after_entry_read_for_test;
 
   // The identity number that log lines show.
   std::uintptr_t id() const { return reinterpret_cast<std::uintptr_t>(this); }
@@ -67,8 +72,9 @@ class DeviceIoReceiver : public std::enable_shared_from_this<DeviceIoReceiver> {
   std::shared_ptr<const ObserverList> observers_;
 
   // Held by a read step from taking the generation to the end of its entry read, and by a
-  // discard around the entry's flush, so that no read straddles a flush with a stale generation
-  // and loses what arrived after the flush.
+  // discard while it moves to the next generation, so that no read takes an answer that came
+  // after the discard under the generation before it. The entry's flush (which logs) runs
+  // outside it, so the shared read thread never waits on the caller's logging.
   std::mutex read_gate_;
   std::mutex buf_lock_;
   Bytes buf_;                                   // guarded by buf_lock_

@@ -18,6 +18,12 @@ std::string bytes_to_hex(ByteView data) {
   return out;
 }
 
+std::string bytes_to_plain_hex(ByteView data) {
+  std::string out = bytes_to_hex(data);
+  std::erase(out, ' ');
+  return out;
+}
+
 std::string bytes_to_hex(const std::optional<Bytes>& data) {
   return data ? bytes_to_hex(ByteView(*data)) : "<None>";
 }

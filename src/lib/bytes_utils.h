@@ -29,6 +29,9 @@ std::string bytes_to_hex(const T&) {
   return "<non-bytes>";
 }
 
+// "01ab00": two lower-case digits per byte with no separators, as digests are shown.
+std::string bytes_to_plain_hex(ByteView data);
+
 // Bytes from a text of hex pairs; blanks between pairs are allowed ("01 ab00").
 // Throws ValueError on anything else.
 Bytes hex_to_bytes(std::string_view text);

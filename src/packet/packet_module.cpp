@@ -21,16 +21,19 @@ logging::Logger& checksum_log() {
   return l;
 }
 
-// Formatting a packet runs its serialisation hook, and the checksum lines of that hook belong in
-// the log as much as the packet line itself: the text is built when either will be written.
-bool packet_text_wanted() {
-  return log().is_enabled_for(logging::DEBUG) || checksum_log().is_enabled_for(logging::DEBUG);
-}
-
-void log_packet(const char* tag, base::PacketDataBase& packet) {
-  if (!packet_text_wanted()) return;
-  const std::string text = packet.text_form();
-  log().debug("[{}] {}", tag, text);
+// Formatting a packet runs its serialisation hook, whose checksum lines belong in the log as much
+// as the packet line itself. With the packet line unwanted, a command is still serialised for
+// those lines, but no text is built; an event's serialisation logs nothing.
+void log_packet(const char* tag, base::PacketDataBase& packet, bool is_command = false) {
+  if (log().is_enabled_for(logging::DEBUG)) {
+    log().debug("[{}] {}", tag, packet.text_form());
+  } else if (is_command && checksum_log().is_enabled_for(logging::DEBUG)) {
+    try {
+      (void)packet.to_bytes();
+    } catch (const std::exception&) {
+      // The text form would have shown the failure; the write itself reports it.
+    }
+  }
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ PacketModule::PacketPtr PacketModule::read_until(const CheckFunction& check_func
 }
 
 Bytes PacketModule::serialise_for_write(base::PacketDataBase& packet) {
-  log_packet(LOG_WRITE, packet);
+  log_packet(LOG_WRITE, packet, /*is_command=*/true);
   return packet.to_bytes();
 }
 

@@ -16,14 +16,8 @@ logging::Logger& log() {
   return l;
 }
 
-// Hex digits without separators, as the digest line shows them.
-std::string plain_hex(const std::optional<Bytes>& data) {
-  std::string out;
-  if (!data) return out;
-  out.reserve(data->size() * 2);
-  for (std::uint8_t b : *data) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
-}
+// Hex digits without separators, as the digest line shows them; nothing for an absent digest.
+std::string plain_hex(const std::optional<Bytes>& data) { return data ? lib::bytes_to_plain_hex(*data) : ""; }
 
 }  // namespace
 
@@ -88,14 +82,23 @@ std::unique_ptr<HciProgBaudrateSet::EventCC> HciGateway::prog_baudrate_set_reque
   return evt;
 }
 
-void HciGateway::prog_write_data_send_command(std::int64_t address, std::int64_t seq_no, ByteView data,
-                                              bool is_need_rsp) {
+namespace {
+// Mode 2 asks the loader for an answer, mode 1 does not.
+HciProgWriteData::Command write_data_command(std::int64_t address, std::int64_t seq_no, ByteView data,
+                                             bool is_need_rsp) {
   HciProgWriteData::Command cmd;
   cmd.set_mode(is_need_rsp ? 2 : 1);
   cmd.set_address(address);
   cmd.set_seq_no(seq_no);
   cmd.set_data(data);
   cmd.set_data_length(static_cast<std::int64_t>(data.size()));
+  return cmd;
+}
+}  // namespace
+
+void HciGateway::prog_write_data_send_command(std::int64_t address, std::int64_t seq_no, ByteView data,
+                                              bool is_need_rsp) {
+  HciProgWriteData::Command cmd = write_data_command(address, seq_no, data, is_need_rsp);
   hci_->write(cmd, /*is_clean_read_buffer=*/false);
   log().debug("[Gateway] Data packet {} sent: address=0x{:08X}, size={}", seq_no, address, data.size());
 }
@@ -108,12 +111,7 @@ std::unique_ptr<HciProgWriteData::EventCC> HciGateway::prog_write_data_wait_even
 
 std::unique_ptr<HciProgWriteData::EventCC> HciGateway::prog_write_data_request(std::int64_t address,
                                                                                std::int64_t seq_no, ByteView data) {
-  HciProgWriteData::Command cmd;
-  cmd.set_mode(2);
-  cmd.set_address(address);
-  cmd.set_seq_no(seq_no);
-  cmd.set_data(data);
-  cmd.set_data_length(static_cast<std::int64_t>(data.size()));
+  HciProgWriteData::Command cmd = write_data_command(address, seq_no, data, /*is_need_rsp=*/true);
   auto evt = request<HciProgWriteData::EventCC>(cmd, 5.0, "Write data request");
   log().debug("[Gateway] Data packet {} written: address=0x{:08X}, size={}", seq_no, address, data.size());
   return evt;
