@@ -17,19 +17,9 @@
 #include "deviceio/device_io_read_detector_base.h"
 #include "deviceio/serial_port.h"
 #include "lib/bytes_utils.h"
+#include "testing/wait.h"
 
 namespace morvik::testing {
-
-// Checks `condition` every millisecond until it holds or `deadline` has passed.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A device whose received bytes the test pushes. read() without a size takes everything
 // pushed so far; `before_read` runs inside read() before the bytes are taken, `during_read`

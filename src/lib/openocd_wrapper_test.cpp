@@ -15,9 +15,16 @@
 #include "testing/fake_openocd.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace morvik::lib {
 namespace {
+
+// OpenOCD runs start a child process: a longer deadline than the default.
+template <class Condition>
+bool eventually(Condition c) {
+  return testing::wait_until(c, std::chrono::seconds(20));
+}
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -27,15 +34,6 @@ using testing::FakeOcdRecord;
 const std::string FAKE_OCD = std::string(MORVIK_BINARY_DIR) + "/fake_openocd";
 const std::string SCRIPTS_DIR = std::string(MORVIK_SOURCE_DIR) + "/openocd";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;

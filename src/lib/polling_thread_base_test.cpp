@@ -8,22 +8,15 @@
 
 #include "error/plain_errors.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace morvik::lib {
 namespace {
 
+using morvik::testing::wait_until;
+
 using namespace std::chrono_literals;
 
-// Waits for a condition with a generous deadline.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class Counter : public PollingThreadBase {
  public:
@@ -52,7 +45,7 @@ TEST_F(PollingThreadTest, RestartRunsCyclesAgainWithANewNameAndNoTarget) {
   EXPECT_EQ(t.name(), "first");
   EXPECT_TRUE(t.daemon());
   t.start();
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
   t.stop();
   EXPECT_FALSE(t.is_alive());
   const int after_stop = calls.load();
@@ -69,11 +62,11 @@ TEST_F(PollingThreadTest, RestartKeepsSubclassFieldsAndPollsAgain) {
   Counter c;
   c.marker = 42;
   c.start();
-  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return c.cycles.load() >= 2; }));
   c.stop();
   const int before = c.cycles.load();
   c.start();
-  ASSERT_TRUE(eventually([&] { return c.cycles.load() > before; }));
+  ASSERT_TRUE(wait_until([&] { return c.cycles.load() > before; }));
   EXPECT_EQ(c.marker, 42);
   c.stop();
 }
@@ -82,9 +75,9 @@ TEST_F(PollingThreadTest, TriggerStopEndsAfterTheCycleAndStopLogsClosedAgain) {
   testing::ScopedLogCapture capture("lib.polling_thread_base");
   Counter c;
   c.start();
-  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return c.cycles.load() >= 1; }));
   c.trigger_stop();
-  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !c.is_alive(); }));
   c.stop();
   const auto lines = capture.handler->messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Counter has been closed"), 2);
@@ -94,13 +87,13 @@ TEST_F(PollingThreadTest, GlobalStopEndsRunningThreadsAndStartedOnesRunNoCycle) 
   testing::ScopedLogCapture capture("lib.polling_thread_base");
   Counter a;
   a.start();
-  ASSERT_TRUE(eventually([&] { return a.cycles.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return a.cycles.load() >= 1; }));
   PollingThreadBase::is_need_all_polling_thread_stopped = true;
-  ASSERT_TRUE(eventually([&] { return !a.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !a.is_alive(); }));
 
   Counter b;
   b.start();
-  ASSERT_TRUE(eventually([&] { return !b.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !b.is_alive(); }));
   EXPECT_EQ(b.cycles.load(), 0);
   EXPECT_TRUE(PollingThreadBase::is_need_all_polling_thread_stopped.load());
 }
@@ -110,7 +103,7 @@ TEST_F(PollingThreadTest, FailureInACycleIsLoggedAndTheThreadCanBeRestarted) {
   Counter c;
   c.fail = true;
   c.start();
-  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !c.is_alive(); }));
   EXPECT_EQ(c.cycles.load(), 1);
   EXPECT_TRUE(PollingThreadBase::is_any_thread_exception.load());
   const auto records = capture.handler->records();
@@ -123,7 +116,7 @@ TEST_F(PollingThreadTest, FailureInACycleIsLoggedAndTheThreadCanBeRestarted) {
 
   c.fail = false;
   c.start();
-  ASSERT_TRUE(eventually([&] { return c.cycles.load() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return c.cycles.load() >= 3; }));
   c.stop();
 }
 
@@ -140,7 +133,7 @@ TEST_F(PollingThreadTest, StopOfANeverStartedThreadLogsTheExceptionBlock) {
             "===== Exception Counter.stop END ===");
   // The run flag stays cleared: a first start runs no cycle.
   c.start();
-  ASSERT_TRUE(eventually([&] { return !c.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !c.is_alive(); }));
   EXPECT_EQ(c.cycles.load(), 0);
 }
 
@@ -153,7 +146,7 @@ TEST_F(PollingThreadTest, StopFromThePollingThreadItselfIsLoggedNotThrown) {
   });
   self = &t;
   t.start();
-  ASSERT_TRUE(eventually([&] { return !t.is_alive(); }));
+  ASSERT_TRUE(wait_until([&] { return !t.is_alive(); }));
   bool found = false;
   for (const auto& m : capture.handler->messages()) {
     found |= m.find("RuntimeError: cannot join current thread") != std::string::npos;

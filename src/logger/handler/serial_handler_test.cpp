@@ -15,9 +15,12 @@
 #include "deviceio/serial_port.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace morvik::logger::handler {
 namespace {
+
+using morvik::testing::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,15 +38,6 @@ logging::LogRecord record(const std::string& message) {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Records every pause; can hold the writer inside a pause; can make its clock run fast.
 class FakeClock : public MirrorClock {
@@ -194,7 +188,7 @@ TEST_F(SerialHandlerTest, FullQueueDropsByPolicy) {
     SerialHandler h(SerialHandlerOptions{.port = port.string(), .queue_maxsize = 3, .drop_policy = row.policy,
                                          .clock = clock});
     h.handle(record("x"));  // fails to open, goes back into the queue; the writer pauses
-    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 1; }));
     for (const char* m : {"a", "b", "c"}) h.handle(record(m));
     EXPECT_EQ(h.dropped_count(), row.dropped);
 
@@ -226,20 +220,20 @@ TEST_F(SerialHandlerTest, PauseAfterPortFailuresDoublesUpToTheMaximumAndRestarts
     SerialHandler h(SerialHandlerOptions{.port = port.string(), .reconnect_backoff_base = row.base,
                                          .reconnect_backoff_max = row.max, .clock = clock});
     h.handle(record("a"));
-    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() >= row.first_pauses.size(); }));
+    ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() >= row.first_pauses.size(); }));
     auto pauses = clock->sleeps();
     EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + static_cast<long>(row.first_pauses.size())),
               row.first_pauses);
 
     fs::create_symlink(pty.slave_path(), port);  // the port appears: the line goes out
     EXPECT_EQ(text(pty.read_exact(3)), "a\r\n");
-    ASSERT_TRUE(eventually([&] { return events->flushes == 1; }));  // the line is done with
+    ASSERT_TRUE(wait_until([&] { return events->flushes == 1; }));  // the line is done with
     const std::size_t before = clock->sleeps().size();
 
     pty.vanish();  // the port fails under the open handle, then disappears
     fs::remove(port);
     h.handle(record("b"));
-    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() >= before + 2; }));
+    ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() >= before + 2; }));
     pauses = clock->sleeps();
     EXPECT_EQ(pauses[before], row.base)  << ::testing::PrintToString(pauses);
     EXPECT_EQ(pauses[before + 1], std::min(row.base * 2, row.max));
@@ -267,7 +261,7 @@ TEST_F(SerialHandlerTest, FailuresThatLoseTheLineWithoutAPause) {
     SerialHandler h(SerialHandlerOptions{.port = "/dev/no-such-port", .encoding = row.encoding,
                                          .reconnect = row.reconnect, .clock = clock});
     for (const char* m : {"1", "2", "3"}) h.handle(record(m));
-    ASSERT_TRUE(eventually([&] { return events->opens + static_cast<int>(h.dropped_count()) == 3; }));
+    ASSERT_TRUE(wait_until([&] { return events->opens + static_cast<int>(h.dropped_count()) == 3; }));
     h.close();
     EXPECT_EQ(events->opens.load(), row.expect_opens);
     EXPECT_EQ(h.dropped_count(), row.expect_dropped);
@@ -300,10 +294,10 @@ TEST_F(SerialHandlerTest, CloseGivesUpOnABlockedWriteWhoseWriterThenClosesThePor
   auto clock = std::make_shared<FakeClock>();
   SerialHandler h(SerialHandlerOptions{.port = pty.port(), .write_timeout = std::nullopt, .clock = clock});
   h.handle(record(std::string(1 << 20, 'x')));
-  ASSERT_TRUE(eventually([&] { return events->writes >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return events->writes >= 1; }));
   clock->set_step(0.25);  // close's 5 s pass quickly
   h.close();
-  EXPECT_TRUE(eventually([&] { return events->closes == 1; }));
+  EXPECT_TRUE(wait_until([&] { return events->closes == 1; }));
 }
 
 }  // namespace

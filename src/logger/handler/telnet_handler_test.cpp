@@ -1,4 +1,5 @@
 #include "logger/handler/telnet_handler.h"
+#include "testing/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 namespace morvik::logger::handler {
 namespace {
 
+using morvik::testing::wait_until;
+
 using namespace std::chrono_literals;
 
 logging::LogRecord record(const std::string& message) {
@@ -30,15 +33,6 @@ logging::LogRecord record(const std::string& message) {
   return r;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The operator at the console: the test types lines; a reader blocks until it does.
 class Console : public std::streambuf {
@@ -254,7 +248,7 @@ TEST(TelnetHandlerTest, CloseDoesNotWaitForTheOperatorAndClosesTheConnection) {
   // what it shared with the handler.
   h.reset();
   input->console.type("\n");
-  EXPECT_TRUE(eventually([&] { return input.use_count() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return input.use_count() == 1; }));
   ::testing::internal::GetCapturedStdout();
 }
 
