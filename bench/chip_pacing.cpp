@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port_posix.h"
+#include "platform/serial_port.h"
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/sim_chip.h"
 
@@ -38,7 +39,7 @@ Bytes throughput_packet(std::size_t size, bool answer) {
 }
 
 // Reads exactly n bytes; returns false when the line stays silent for 10 s.
-bool read_all(deviceio::SerialPort& port, std::size_t n) {
+bool read_all(platform::SerialPort& port, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const Bytes b = port.read(n - got);
@@ -59,7 +60,7 @@ Ratios measure(int baud, std::size_t bytes) {
   config.loader_baudrate = baud;
   config.log_limit = 16;
   SimChip chip(pty, config);
-  deviceio::PosixSerialPort port({pty.port(), baud, 10.0, 120.0, false});
+  platform::PosixSerialPort port({pty.port(), baud, 10.0, 120.0, false});
   const double line_rate = baud / 10.0;
   Ratios r;
 
@@ -119,7 +120,7 @@ double program(int baud, std::size_t size) {
   config.loader_baudrate = baud;
   config.log_limit = 16;
   SimChip chip(pty, config);
-  deviceio::PosixSerialPort port({pty.port(), baud, 10.0, 120.0, false});
+  platform::PosixSerialPort port({pty.port(), baud, 10.0, 120.0, false});
   Bytes image(size);
   for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + (i >> 9));
   const std::uint32_t ram = config.ram_buffer.start, chunk_size = config.ram_buffer.size;

@@ -15,7 +15,7 @@
 
 #include "deviceio/device_io_entry_base.h"
 #include "deviceio/device_io_read_detector_base.h"
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 #include "lib/bytes_utils.h"
 #include "testing/wait.h"
 
@@ -89,9 +89,9 @@ class TestFrameDetector : public deviceio::DeviceIoReadDetectorBase {
 
 // A serial port that lives in memory; `fail(step)` is called at the start of each step
 // ("read", "in_waiting", "write", "reset_input_buffer", ...) and may throw.
-class FakeSerialPort : public deviceio::SerialPort {
+class FakeSerialPort : public platform::SerialPort {
  public:
-  explicit FakeSerialPort(deviceio::SerialSettings settings, std::function<void(const std::string&)> fail)
+  explicit FakeSerialPort(platform::SerialSettings settings, std::function<void(const std::string&)> fail)
       : settings_(std::move(settings)), fail_(std::move(fail)) {}
   bool is_open() const override { return open_; }
   const std::string& name() const override { return settings_.port; }
@@ -120,7 +120,7 @@ class FakeSerialPort : public deviceio::SerialPort {
   void step(const std::string& name) {
     if (fail_) fail_(name);
   }
-  deviceio::SerialSettings settings_;
+  platform::SerialSettings settings_;
   std::function<void(const std::string&)> fail_;
   std::atomic<bool> open_{true};
 };
@@ -128,14 +128,14 @@ class FakeSerialPort : public deviceio::SerialPort {
 // Replaces the serial-port factory for a scope.
 class ScopedSerialPortFactory {
  public:
-  explicit ScopedSerialPortFactory(deviceio::SerialPortFactory factory)
-      : previous_(deviceio::set_serial_port_factory(std::move(factory))) {}
-  ~ScopedSerialPortFactory() { deviceio::set_serial_port_factory(std::move(previous_)); }
+  explicit ScopedSerialPortFactory(platform::SerialPortFactory factory)
+      : previous_(platform::set_serial_port_factory(std::move(factory))) {}
+  ~ScopedSerialPortFactory() { platform::set_serial_port_factory(std::move(previous_)); }
   ScopedSerialPortFactory(const ScopedSerialPortFactory&) = delete;
   ScopedSerialPortFactory& operator=(const ScopedSerialPortFactory&) = delete;
 
  private:
-  deviceio::SerialPortFactory previous_;
+  platform::SerialPortFactory previous_;
 };
 
 }  // namespace morvik::testing

@@ -1,3 +1,4 @@
+#include "platform/serial_speed_linux.h"
 #include "testing/pty_pair.h"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace morvik::testing {
 namespace {
@@ -103,7 +104,7 @@ Bytes PtyPair::read_available(std::chrono::milliseconds wait, std::chrono::milli
 
 void PtyPair::drain() { read_available(std::chrono::milliseconds(0), std::chrono::milliseconds(20)); }
 
-int PtyPair::host_baudrate() const { return deviceio::get_terminal_speed(slave_); }
+int PtyPair::host_baudrate() const { return platform::get_terminal_speed(slave_); }
 
 struct termios PtyPair::host_termios() const {
   struct termios tio {};

@@ -1,15 +1,16 @@
+#include "platform/serial_port_posix.h"
 #include "testing/pty_pair.h"
 
 #include <gtest/gtest.h>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace morvik::testing {
 namespace {
 
 TEST(PtyPair, RawBytesPassBothWaysAndTheHostSettingsAreVisible) {
   PtyPair pty;
-  deviceio::PosixSerialPort port({pty.port(), 921600, 0.5, 1.0, false});
+  platform::PosixSerialPort port({pty.port(), 921600, 0.5, 1.0, false});
   EXPECT_EQ(pty.host_baudrate(), 921600);
   EXPECT_TRUE(pty.host_raw_8n1());
 
@@ -22,7 +23,7 @@ TEST(PtyPair, RawBytesPassBothWaysAndTheHostSettingsAreVisible) {
 
 TEST(PtyPair, ReadReturnsWhatCameWhenTheTimeoutPasses) {
   PtyPair pty;
-  deviceio::PosixSerialPort port({pty.port(), 115200, 0.2, 1.0, false});
+  platform::PosixSerialPort port({pty.port(), 115200, 0.2, 1.0, false});
   pty.write(Bytes{1, 2, 3});
   EXPECT_EQ(port.read(8), (Bytes{1, 2, 3}));
   EXPECT_TRUE(port.read(4).empty());
@@ -30,10 +31,10 @@ TEST(PtyPair, ReadReturnsWhatCameWhenTheTimeoutPasses) {
 
 TEST(PtyPair, VanishedPortFailsOpenAndWrite) {
   PtyPair pty;
-  deviceio::PosixSerialPort port({pty.port(), 115200, 0.0, 1.0, false});
+  platform::PosixSerialPort port({pty.port(), 115200, 0.0, 1.0, false});
   pty.vanish();
-  EXPECT_THROW(port.write(Bytes{1}), deviceio::SerialPortError);
-  EXPECT_THROW(deviceio::PosixSerialPort({pty.port(), 115200, 0.0, 1.0, false}), deviceio::SerialPortError);
+  EXPECT_THROW(port.write(Bytes{1}), platform::SerialPortError);
+  EXPECT_THROW(platform::PosixSerialPort({pty.port(), 115200, 0.0, 1.0, false}), platform::SerialPortError);
 }
 
 }  // namespace

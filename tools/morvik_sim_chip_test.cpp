@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial_port_posix.h"
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/test_host.h"
 #include "testing/temp_dir.h"
@@ -92,7 +93,7 @@ TEST(SimChipTool, ServesAPortAnswersResetsOnSignalsAndCleansUp) {
   ASSERT_TRUE(path.rfind("/dev/pts/", 0) == 0) << path;
   ASSERT_EQ(std::filesystem::read_symlink(link), path);
 
-  deviceio::PosixSerialPort port({link.string(), 115200, 5.0, 5.0, false});
+  platform::PosixSerialPort port({link.string(), 115200, 5.0, 5.0, false});
   port.write(hex("01 70 F8 00"));
   EXPECT_EQ(lib::bytes_to_hex(port.read(24)),
             "aa 04 0e 14 01 70 f8 00 02 01 01 00 00 00 02 00 00 40 00 00 01 5a 40 16");

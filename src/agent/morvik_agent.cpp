@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error/zorvane_error.h"
-#include "lib/checksum.h"
+#include "packet/checksum.h"
 #include "lib/int_math.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
@@ -36,7 +36,7 @@ using lib::bytes_to_plain_hex;
 
 }  // namespace
 
-MorvikAgent::MorvikAgent(std::shared_ptr<gateway::hci::HciGateway> gateway) : gateway_(std::move(gateway)) {
+MorvikAgent::MorvikAgent(std::shared_ptr<gateway::HciGateway> gateway) : gateway_(std::move(gateway)) {
   error::ensure(gateway_ != nullptr, "HCI gateway must be available");
 }
 
@@ -130,7 +130,7 @@ Bytes MorvikAgent::dump_data(std::int64_t absolute_addr, std::int64_t data_lengt
     }
     const auto evt = gateway_->prog_dump_wait_event();
     const Bytes& payload = evt->payload();
-    const std::uint8_t computed = lib::xor_bytes(ByteView(payload).first(payload.empty() ? 0 : payload.size() - 1));
+    const std::uint8_t computed = packet::xor_bytes(ByteView(payload).first(payload.empty() ? 0 : payload.size() - 1));
     const std::optional<std::uint8_t> carried = evt->xor_();
     if (!carried || computed != *carried) {
       throw MorvikAgentError("Dump operation failed: XOR mismatch", MorvikAgentErrorCode::DUMP_XOR_MISMATCH);

@@ -18,7 +18,7 @@
 
 #include "agent/morvik_agent_types.h"
 #include "agent/program_binaries_recipe.h"
-#include "gateway/hci/hci_gateway.h"
+#include "gateway/hci_gateway.h"
 #include "lib/bytes_utils.h"
 #include "lib/number_text.h"
 
@@ -30,9 +30,9 @@ inline constexpr std::int64_t MAX_DIAGNO_TPUT_DATA_LENGTH = 254;
 
 class MorvikAgent : public ProgramBinariesProtocol {
  public:
-  explicit MorvikAgent(std::shared_ptr<gateway::hci::HciGateway> gateway);
+  explicit MorvikAgent(std::shared_ptr<gateway::HciGateway> gateway);
 
-  gateway::hci::HciGateway& gateway() const { return *gateway_; }
+  gateway::HciGateway& gateway() const { return *gateway_; }
 
   // Waits for the loader's boot event; others read meanwhile stay queued. MorvikAgentError
   // WAIT_BOOT_EVENT_TIMEOUT when other events used up the time (the packet error nested in it);
@@ -55,7 +55,7 @@ class MorvikAgent : public ProgramBinariesProtocol {
   DiagnoTputResult diagno_latency(std::int64_t test_data, std::int64_t start_address, std::int64_t data_length);
 
  private:
-  std::shared_ptr<gateway::hci::HciGateway> gateway_;
+  std::shared_ptr<gateway::HciGateway> gateway_;
 };
 
 }  // namespace morvik::agent

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error/zorvane_error.h"
-#include "lib/checksum.h"
+#include "packet/checksum.h"
 #include "lib/int_math.h"
 #include "logger/logging.h"
 
@@ -44,7 +44,7 @@ std::size_t packets_needed(std::size_t size) {
 std::uint8_t expected_xor(ByteView expected_data, const Bytes& payload) {
   Bytes all(expected_data.begin(), expected_data.end());
   if (!payload.empty()) all.insert(all.end(), payload.begin(), payload.end() - 1);
-  return lib::xor_bytes(all);
+  return packet::xor_bytes(all);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ bool ProgramBinariesRecipe::is_block_has_ff_packet(ByteView data) {
   return false;
 }
 
-ProgramResult ProgramBinariesRecipe::execute(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway) {
+ProgramResult ProgramBinariesRecipe::execute(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway) {
   auto& lg = log();
   const std::int64_t L = static_cast<std::int64_t>(config.data.size());
   const std::int64_t T = config.target_storage_addr;
@@ -131,7 +131,7 @@ ProgramResult ProgramBinariesRecipe::execute(ProgramBinariesProtocol& agent, gat
   return result;
 }
 
-void ProgramBinariesRecipe::program_chunk(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway,
+void ProgramBinariesRecipe::program_chunk(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway,
                                           ByteView chunk_data, std::int64_t chunk_size,
                                           std::int64_t target_storage_addr) {
   auto& lg = log();
@@ -153,7 +153,7 @@ void ProgramBinariesRecipe::program_chunk(ProgramBinariesProtocol& agent, gatewa
   }
 }
 
-void ProgramBinariesRecipe::program_data_to_ram(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway,
+void ProgramBinariesRecipe::program_data_to_ram(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway,
                                                 std::int64_t start_address, ByteView data) {
   auto& lg = log();
   const std::int64_t group = config.count_group_packets;
@@ -221,7 +221,7 @@ void ProgramBinariesRecipe::program_data_to_ram(ProgramBinariesProtocol& agent, 
   lg.debug("[Agent] Successfully programmed {} packets to RAM", P);
 }
 
-void ProgramBinariesRecipe::await_response(gateway::hci::HciGateway& gateway, std::int64_t seq_no) {
+void ProgramBinariesRecipe::await_response(gateway::HciGateway& gateway, std::int64_t seq_no) {
   const auto evt = gateway.prog_write_data_wait_event();
   const std::optional<std::uint8_t> got = evt->seq_no();
   if (!got) {
@@ -233,19 +233,19 @@ void ProgramBinariesRecipe::await_response(gateway::hci::HciGateway& gateway, st
   }
 }
 
-void ProgramBinariesRecipe::verify_ram_integrity(gateway::hci::HciGateway& gateway, std::int64_t address,
+void ProgramBinariesRecipe::verify_ram_integrity(gateway::HciGateway& gateway, std::int64_t address,
                                                  std::int64_t length, ByteView expected_data) {
   verify_xor(gateway, address, length, expected_data, "RAM", MorvikAgentErrorCode::XOR_RAM_MISMATCH);
 }
 
-void ProgramBinariesRecipe::verify_storage_xor_integrity(gateway::hci::HciGateway& gateway, std::int64_t address,
+void ProgramBinariesRecipe::verify_storage_xor_integrity(gateway::HciGateway& gateway, std::int64_t address,
                                                          std::int64_t length, ByteView expected_data) {
   verify_xor(gateway, address, length, expected_data, "Storage", MorvikAgentErrorCode::XOR_STORAGE_MISMATCH);
 }
 
 // The loader's XOR of a range against the host's XOR of the same data; `what` names the memory
 // in the lines and the message ("RAM" or "Storage").
-void ProgramBinariesRecipe::verify_xor(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+void ProgramBinariesRecipe::verify_xor(gateway::HciGateway& gateway, std::int64_t address, std::int64_t length,
                                        ByteView expected_data, std::string_view what, MorvikAgentErrorCode code) {
   auto& lg = log();
   const auto evt = gateway.prog_xor_check_request(address, length);
@@ -262,7 +262,7 @@ void ProgramBinariesRecipe::verify_xor(gateway::hci::HciGateway& gateway, std::i
   lg.debug("[Agent] {} integrity verification passed", what);
 }
 
-void ProgramBinariesRecipe::apply_ram_to_storage(gateway::hci::HciGateway& gateway, std::int64_t source_addr,
+void ProgramBinariesRecipe::apply_ram_to_storage(gateway::HciGateway& gateway, std::int64_t source_addr,
                                                  std::int64_t target_addr, std::int64_t length) {
   gateway.prog_apply_blk_request(source_addr, target_addr, length);
   log().debug("[Agent] Block applied: 0x{:08X} -> 0x{:08X} ({} bytes)", source_addr, target_addr, length);

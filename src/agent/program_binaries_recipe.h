@@ -17,7 +17,7 @@
 
 #include "agent/morvik_agent_types.h"
 #include "error/errorcodes.h"
-#include "gateway/hci/hci_gateway.h"
+#include "gateway/hci_gateway.h"
 #include "lib/bytes_utils.h"
 
 namespace morvik::agent {
@@ -52,7 +52,7 @@ class ProgramBinariesRecipe {
 
   // Programs the whole image; raises at the first failure. Writes the RAM buffer start and size
   // it used back into `config`.
-  ProgramResult execute(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway);
+  ProgramResult execute(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway);
 
   // Every byte is 0xFF (true for no bytes).
   static bool is_all_data_ff(ByteView data);
@@ -63,18 +63,18 @@ class ProgramBinariesRecipe {
   ProgramResult result;
 
  private:
-  void program_chunk(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway, ByteView chunk_data,
+  void program_chunk(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway, ByteView chunk_data,
                      std::int64_t chunk_size, std::int64_t target_storage_addr);
-  void program_data_to_ram(ProgramBinariesProtocol& agent, gateway::hci::HciGateway& gateway,
+  void program_data_to_ram(ProgramBinariesProtocol& agent, gateway::HciGateway& gateway,
                            std::int64_t start_address, ByteView data);
-  void await_response(gateway::hci::HciGateway& gateway, std::int64_t seq_no);
-  void verify_ram_integrity(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+  void await_response(gateway::HciGateway& gateway, std::int64_t seq_no);
+  void verify_ram_integrity(gateway::HciGateway& gateway, std::int64_t address, std::int64_t length,
                             ByteView expected_data);
-  void verify_storage_xor_integrity(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+  void verify_storage_xor_integrity(gateway::HciGateway& gateway, std::int64_t address, std::int64_t length,
                                     ByteView expected_data);
-  void verify_xor(gateway::hci::HciGateway& gateway, std::int64_t address, std::int64_t length,
+  void verify_xor(gateway::HciGateway& gateway, std::int64_t address, std::int64_t length,
                   ByteView expected_data, std::string_view what, error::MorvikAgentErrorCode code);
-  void apply_ram_to_storage(gateway::hci::HciGateway& gateway, std::int64_t source_addr, std::int64_t target_addr,
+  void apply_ram_to_storage(gateway::HciGateway& gateway, std::int64_t source_addr, std::int64_t target_addr,
                             std::int64_t length);
 };
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "deviceio/device_io_receiver.h"
-#include "lib/polling_thread_base.h"
+#include "deviceio/polling_thread_base.h"
 #include "logger/logging.h"
 
 namespace morvik::deviceio {
 
-class DeviceIoReceiverRunner : public lib::PollingThreadBase {
+class DeviceIoReceiverRunner : public deviceio::PollingThreadBase {
  public:
   // Subclasses call shutdown() in their destructor, while their polling() still exists.
   ~DeviceIoReceiverRunner() override;

@@ -79,7 +79,7 @@ SerialIoEntry::SerialIoEntry(std::string port, int baudrate, bool rtscts, std::s
       timeout_(timeout),
       stream_type_(std::move(stream_type)) {}
 
-std::shared_ptr<SerialPort> SerialIoEntry::open_port() const {
+std::shared_ptr<platform::SerialPort> SerialIoEntry::open_port() const {
   auto port = ser_.load();
   return port && port->is_open() ? port : nullptr;
 }
@@ -100,8 +100,8 @@ void SerialIoEntry::open() {
     ser_.store(nullptr);
   }
   guarded(SerialIoEntryErrorCode::PORT_OPEN_FAILED, "Failed to open serial port: ", port_, [&] {
-    const SerialSettings settings{port_, baudrate(), timeout_.value_or(0.0), WRITE_TIMEOUT_S, rtscts_};
-    std::shared_ptr<SerialPort> port = open_serial_port(settings);
+    const platform::SerialSettings settings{port_, baudrate(), timeout_.value_or(0.0), WRITE_TIMEOUT_S, rtscts_};
+    std::shared_ptr<platform::SerialPort> port = platform::open_serial_port(settings);
     ser_.store(port);
     // Bytes that arrived before this moment are never read.
     port->reset_input_buffer();

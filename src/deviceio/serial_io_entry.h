@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "deviceio/device_io_entry_base.h"
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace morvik::deviceio {
 
@@ -57,7 +57,7 @@ class SerialIoEntry : public DeviceIoEntryBase {
   bool can_write() override { return is_open(); }
 
   // The platform port object, or null while none is held.
-  std::shared_ptr<SerialPort> serial_handle() const { return ser_.load(); }
+  std::shared_ptr<platform::SerialPort> serial_handle() const { return ser_.load(); }
   const std::string& port() const { return port_; }
   int baudrate() const { return baudrate_.load(std::memory_order_relaxed); }
   bool rtscts() const { return rtscts_; }
@@ -67,7 +67,7 @@ class SerialIoEntry : public DeviceIoEntryBase {
  private:
   std::size_t write_bytes(ByteView data);
   // The held port when it is open, else null.
-  std::shared_ptr<SerialPort> open_port() const;
+  std::shared_ptr<platform::SerialPort> open_port() const;
 
   std::mutex com_read_lock_;   // the reading side; taken first by open and close
   std::mutex com_write_lock_;  // the writing side; taken second by open and close
@@ -76,7 +76,7 @@ class SerialIoEntry : public DeviceIoEntryBase {
   const bool rtscts_;
   const std::optional<double> timeout_;
   // Replaced by open and close (under both locks); read without a lock by is_open.
-  std::atomic<std::shared_ptr<SerialPort>> ser_;
+  std::atomic<std::shared_ptr<platform::SerialPort>> ser_;
   const std::string stream_type_;
 };
 

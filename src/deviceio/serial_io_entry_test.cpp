@@ -150,7 +150,7 @@ TEST(SerialIoEntry, PortFailures) {
     } catch (const SerialIoEntryError& e) {
       EXPECT_EQ(e.error_code(), 102001);
       EXPECT_EQ(e.message.rfind("Failed to open serial port: /nonexistent/morvik-port, [Errno 2]", 0), 0u) << e.message;
-      EXPECT_TRUE(has_cause<SerialPortError>(e));
+      EXPECT_TRUE(has_cause<platform::SerialPortError>(e));
     }
     EXPECT_FALSE(entry.is_open());
   }
@@ -185,7 +185,7 @@ TEST(SerialIoEntry, PortFailures) {
       ADD_FAILURE() << "write succeeded";
     } catch (const SerialIoEntryError& e) {
       EXPECT_EQ(e.error_code(), 102003);
-      EXPECT_TRUE(has_cause<SerialTimeoutError>(e));
+      EXPECT_TRUE(has_cause<platform::SerialTimeoutError>(e));
     }
   }
 }
@@ -206,7 +206,7 @@ TEST(SerialIoEntry, CtrlCPassesThroughWhileOtherFailuresBecomeTheOperationsError
         if (interrupt) throw error::KeyboardInterrupt();
         throw std::runtime_error("device said no");
       };
-      testing::ScopedSerialPortFactory factory([&](const SerialSettings& s) -> std::unique_ptr<SerialPort> {
+      testing::ScopedSerialPortFactory factory([&](const platform::SerialSettings& s) -> std::unique_ptr<platform::SerialPort> {
         fail("create");
         return std::make_unique<testing::FakeSerialPort>(s, fail);
       });

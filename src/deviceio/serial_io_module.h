@@ -20,7 +20,7 @@
 
 #include "deviceio/device_io_module.h"
 #include "deviceio/serial_io_entry.h"
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace morvik::deviceio {
 
@@ -42,7 +42,7 @@ class SerialIoModule : public DeviceIoModule {
   // receiver. On failure the receiver stays stopped and baudrate() keeps the old rate.
   void reopen_with_baudrate(int new_baudrate);
 
-  std::shared_ptr<SerialPort> serial_handle() const { return serial_entry_->serial_handle(); }
+  std::shared_ptr<platform::SerialPort> serial_handle() const { return serial_entry_->serial_handle(); }
   const std::string& port() const { return port_; }
   int baudrate() const { return baudrate_; }
   bool is_open() const { return serial_entry_->is_open(); }

@@ -9,7 +9,7 @@
 #include "logger/handler/serial_handler.h"
 #include "logger/handler/telnet_handler.h"
 #include "logger/logging.h"
-#include "logger/zorvane_logger.h"
+#include "logger/log_session.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "deviceio/device_io_module.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 #include "packet/packet_module.h"
 
 namespace morvik::packet {

@@ -44,10 +44,10 @@ constexpr ResetKind BBOOT{
     "[JlinkobReset] Bboot reset successful",
 };
 
-void run_reset(lib::OpenocdWrapper& ocd, const ResetKind& kind, int timeout_ms) {
+void run_reset(reset_support::OpenocdWrapper& ocd, const ResetKind& kind, int timeout_ms) {
   auto& log = logger();
   log.info("{}", kind.attempt_line);
-  const lib::OcdResult result = ocd.cmd(kind.tcl_command).options({{"timeout_ms", timeout_ms}}).run_then_kill();
+  const reset_support::OcdResult result = ocd.cmd(kind.tcl_command).options({{"timeout_ms", timeout_ms}}).run_then_kill();
   log.log(kind.result_level, nullptr, "{}{}", kind.result_prefix, result);
   std::string lowered = result.output;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),

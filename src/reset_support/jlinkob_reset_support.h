@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/openocd_wrapper.h"
+#include "reset_support/openocd_wrapper.h"
 #include "reset_support/reset_support_base.h"
 
 namespace morvik::reset_support {
@@ -22,7 +22,7 @@ class JlinkobResetSupport : public ResetSupportBase {
   std::string get_name() const override { return "J-Link OB Reset Support (OpenOCD)"; }
 
   std::string jlink_sn;
-  lib::OpenocdWrapper ocd;  // default settings: openocd/ beside the working directory
+  reset_support::OpenocdWrapper ocd;  // default settings: openocd/ beside the working directory
 };
 
 }  // namespace morvik::reset_support

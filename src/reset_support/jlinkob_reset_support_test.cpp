@@ -9,7 +9,7 @@
 
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
-#include "testing/fake_openocd.h"
+#include "testing/fake_openocd_record.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -39,7 +39,7 @@ TEST_F(JlinkobResetTest, ResetSucceedsOnlyWhenTheOutputHoldsTheExactWording) {
     const char* what;
     bool normal_boot;
     std::optional<int> timeout_ms;
-    lib::OcdOptions fake;
+    reset_support::OcdOptions fake;
     int error_code;  // 0: success
     const char* message;
   };
@@ -58,7 +58,7 @@ TEST_F(JlinkobResetTest, ResetSucceedsOnlyWhenTheOutputHoldsTheExactWording) {
     SCOPED_TRACE(row.what);
     fs::remove(record_path());
     JlinkobResetSupport jlink("000123456789");
-    lib::OcdOptions fake = row.fake;
+    reset_support::OcdOptions fake = row.fake;
     fake.emplace_back("fake_ocd_record", record_path().string());
     auto scope = jlink.ocd.use(fake);
     const std::function<void()> reset = [&] {

@@ -23,12 +23,12 @@ RtsResetSupport::RtsResetSupport(std::string reset_serial) {
   logger().info("RtsResetSupport initialized");
   serial = std::move(reset_serial);
   try {
-    deviceio::SerialSettings settings;
+    platform::SerialSettings settings;
     settings.port = serial;
     settings.baudrate = 115200;
     settings.read_timeout_s = 1.0;
     settings.rtscts = false;
-    ser = deviceio::open_serial_port(settings);
+    ser = platform::open_serial_port(settings);
   } catch (const std::exception&) {
     ser.reset();
     throw error::ResetSupportError("Failed to open rts reset support serial port: " + serial,

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 #include "reset_support/reset_support_base.h"
 
 namespace morvik::reset_support {
@@ -26,7 +26,7 @@ class RtsResetSupport : public ResetSupportBase {
   void module_stop() override;
 
   std::string serial;                       // the reset port's name as given
-  std::unique_ptr<deviceio::SerialPort> ser;  // empty when opening failed
+  std::unique_ptr<platform::SerialPort> ser;  // empty when opening failed
 };
 
 }  // namespace morvik::reset_support

@@ -19,7 +19,7 @@ using ::testing::Contains;
 
 // What the fake reset port saw: its settings, each RTS change with its time, its closes.
 struct PortLog {
-  deviceio::SerialSettings settings;
+  platform::SerialSettings settings;
   std::vector<std::pair<Clock::time_point, bool>> rts;
   int closes = 0;
   std::vector<bool> levels() const {
@@ -30,7 +30,7 @@ struct PortLog {
 };
 
 // Pseudo-terminals refuse modem-line control, so the reset port is this stand-in.
-class RtsRecordingPort : public deviceio::SerialPort {
+class RtsRecordingPort : public platform::SerialPort {
  public:
   explicit RtsRecordingPort(std::shared_ptr<PortLog> log) : log_(std::move(log)) {}
   bool is_open() const override { return open_; }
@@ -43,7 +43,7 @@ class RtsRecordingPort : public deviceio::SerialPort {
   void reset_input_buffer() override {}
   void reset_output_buffer() override {}
   void set_rts(bool asserted) override {
-    if (!open_) throw deviceio::SerialPortError("Attempting to use a port that is not open");
+    if (!open_) throw platform::SerialPortError("Attempting to use a port that is not open");
     log_->rts.emplace_back(Clock::now(), asserted);
   }
   void cancel_io() override {}
@@ -61,15 +61,15 @@ class RtsRecordingPort : public deviceio::SerialPort {
 class RtsResetTest : public ::testing::Test {
  protected:
   RtsResetTest() {
-    previous_ = deviceio::set_serial_port_factory([log = port_](const deviceio::SerialSettings& s) {
+    previous_ = platform::set_serial_port_factory([log = port_](const platform::SerialSettings& s) {
       log->settings = s;
       return std::make_unique<RtsRecordingPort>(log);
     });
   }
-  ~RtsResetTest() override { deviceio::set_serial_port_factory(previous_); }
+  ~RtsResetTest() override { platform::set_serial_port_factory(previous_); }
 
   std::shared_ptr<PortLog> port_ = std::make_shared<PortLog>();
-  deviceio::SerialPortFactory previous_;
+  platform::SerialPortFactory previous_;
 };
 
 TEST_F(RtsResetTest, OpensTheResetPortAndPulsesRtsForAtLeastTenMilliseconds) {

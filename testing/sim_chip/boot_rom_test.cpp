@@ -1,3 +1,4 @@
+#include "platform/serial_speed_linux.h"
 #include "testing/sim_chip/boot_rom.h"
 
 #include <fcntl.h>
@@ -180,7 +181,7 @@ TEST(SimChipBootRom, EotWithoutABlockIsAcknowledgedButBootsNothing) {
 int run_sx(const PtyPair& pty, const std::vector<std::string>& args) {
   const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  deviceio::set_terminal_speed(fd, 115200);
+  platform::set_terminal_speed(fd, 115200);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 0);

@@ -16,7 +16,7 @@
 
 #include "agent/morvik_agent.h"
 #include "deviceio/serial_io_module.h"
-#include "gateway/hci/hci_gateway.h"
+#include "gateway/hci_gateway.h"
 #include "packet/hci_module.h"
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/sim_chip.h"
@@ -43,7 +43,7 @@ struct LoaderHost {
       : chip(pty, config),
         serial(std::make_shared<deviceio::SerialIoModule>(pty.port(), config.loader_baudrate, false, "ascii", 3.0)),
         hci(std::make_shared<packet::HciModule>(serial)),
-        gateway(std::make_shared<gateway::hci::HciGateway>(hci)),
+        gateway(std::make_shared<gateway::HciGateway>(hci)),
         agent(gateway) {
     serial->open();
   }
@@ -55,7 +55,7 @@ struct LoaderHost {
   SimChip chip;
   std::shared_ptr<deviceio::SerialIoModule> serial;
   std::shared_ptr<packet::HciModule> hci;
-  std::shared_ptr<gateway::hci::HciGateway> gateway;
+  std::shared_ptr<gateway::HciGateway> gateway;
   agent::MorvikAgent agent;
 };
 

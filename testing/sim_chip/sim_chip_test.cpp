@@ -377,7 +377,8 @@ TEST(SimChip, StopsAtAnyMomentOfItsWork) {
     if (moment == 0) host.send("01 77 F8 08 00 00 20 00 00 00 40 00");  // a 4 MiB dump nobody reads
     if (moment == 1) host.send("01 81 F8 09 55 00 50 21 00 00 40 00 00");  // busy with a latency test
     if (moment == 2) chip->pull_reset();
-    chip->wait_until([&] { return chip->received_commands().size() == (moment < 2 ? 1u : 0u); });
+    ASSERT_TRUE(chip->wait_until([&] { return chip->received_commands().size() == (moment < 2 ? 1u : 0u); }))
+        << "moment " << moment;
     chip.reset();
   }
 }

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port_posix.h"
+#include "platform/serial_port.h"
 #include "lib/bytes_utils.h"
 #include "testing/pty_pair.h"
 
@@ -20,7 +21,7 @@ class TestHost {
 
   void open(int baudrate) {
     port_.reset();
-    port_ = std::make_unique<deviceio::PosixSerialPort>(deviceio::SerialSettings{path_, baudrate, 5.0, 5.0, false});
+    port_ = std::make_unique<platform::PosixSerialPort>(platform::SerialSettings{path_, baudrate, 5.0, 5.0, false});
   }
   void close() { port_.reset(); }
 
@@ -53,11 +54,11 @@ class TestHost {
     return first;
   }
 
-  deviceio::SerialPort& port() { return *port_; }
+  platform::SerialPort& port() { return *port_; }
 
  private:
   std::string path_;
-  std::unique_ptr<deviceio::SerialPort> port_;
+  std::unique_ptr<platform::SerialPort> port_;
 };
 
 }  // namespace morvik::testing::sim

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 #include "error/plain_errors.h"
 #include "lib/bytes_utils.h"
 #include "lib/interrupt.h"
@@ -34,7 +34,7 @@ struct SerialHandler::State {
   std::atomic<std::uint64_t> dropped{0};
 
   std::mutex port_mutex;
-  std::shared_ptr<deviceio::SerialPort> ser;  // created and closed by the writer only
+  std::shared_ptr<platform::SerialPort> ser;  // created and closed by the writer only
   bool abandoned = false;                     // close() gave up waiting: no new port may be opened
 
   WriterDone writer_done;
@@ -43,21 +43,21 @@ struct SerialHandler::State {
     {
       std::lock_guard lock(port_mutex);
       if (ser && ser->is_open()) return;
-      if (abandoned) throw deviceio::SerialPortError("serial log handler is closed");
+      if (abandoned) throw platform::SerialPortError("serial log handler is closed");
     }
-    deviceio::SerialSettings settings;
+    platform::SerialSettings settings;
     settings.port = options.port;
     settings.baudrate = options.baudrate;
     settings.read_timeout_s = 0.0;
     settings.write_timeout_s = options.write_timeout.value_or(UNLIMITED_WRITE_TIMEOUT_S);
-    std::shared_ptr<deviceio::SerialPort> port = deviceio::open_serial_port(settings);
+    std::shared_ptr<platform::SerialPort> port = platform::open_serial_port(settings);
     std::lock_guard lock(port_mutex);
     ser = port;
     if (abandoned) port->cancel_io();  // close() gave up in between
   }
 
   void safe_write(const std::string& data) {
-    std::shared_ptr<deviceio::SerialPort> port;
+    std::shared_ptr<platform::SerialPort> port;
     {
       std::lock_guard lock(port_mutex);
       port = ser;
@@ -72,7 +72,7 @@ struct SerialHandler::State {
   }
 
   void close_quiet() {
-    std::shared_ptr<deviceio::SerialPort> port;
+    std::shared_ptr<platform::SerialPort> port;
     {
       std::lock_guard lock(port_mutex);
       port = std::exchange(ser, nullptr);

@@ -1,3 +1,4 @@
+#include "platform/serial_port_posix.h"
 #include "logger/handler/serial_handler.h"
 
 #include <atomic>
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -88,9 +89,9 @@ struct PortEvents {
   std::atomic<bool> fail_open{false};
 };
 
-class ObservedPort : public deviceio::SerialPort {
+class ObservedPort : public platform::SerialPort {
  public:
-  ObservedPort(std::unique_ptr<deviceio::SerialPort> real, std::shared_ptr<PortEvents> events)
+  ObservedPort(std::unique_ptr<platform::SerialPort> real, std::shared_ptr<PortEvents> events)
       : real_(std::move(real)), events_(std::move(events)) {}
   bool is_open() const override { return real_->is_open(); }
   const std::string& name() const override { return real_->name(); }
@@ -117,21 +118,21 @@ class ObservedPort : public deviceio::SerialPort {
   int baudrate() const override { return real_->baudrate(); }
 
  private:
-  std::unique_ptr<deviceio::SerialPort> real_;
+  std::unique_ptr<platform::SerialPort> real_;
   std::shared_ptr<PortEvents> events_;
 };
 
 class SerialHandlerTest : public ::testing::Test {
  protected:
-  void TearDown() override { deviceio::set_serial_port_factory(nullptr); }
+  void TearDown() override { platform::set_serial_port_factory(nullptr); }
 
   // Ports are opened through the real layer and observed.
   std::shared_ptr<PortEvents> observe_ports() {
     auto events = std::make_shared<PortEvents>();
-    deviceio::set_serial_port_factory([events](const deviceio::SerialSettings& s) -> std::unique_ptr<deviceio::SerialPort> {
+    platform::set_serial_port_factory([events](const platform::SerialSettings& s) -> std::unique_ptr<platform::SerialPort> {
       events->opens.fetch_add(1);
-      if (events->fail_open) throw deviceio::SerialPortError("could not open port");
-      return std::make_unique<ObservedPort>(std::make_unique<deviceio::PosixSerialPort>(s), events);
+      if (events->fail_open) throw platform::SerialPortError("could not open port");
+      return std::make_unique<ObservedPort>(std::make_unique<platform::PosixSerialPort>(s), events);
     });
     return events;
   }

@@ -1,6 +1,6 @@
 #include "packet/hci/hci_event_detector.h"
 
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 namespace morvik::packet::hci {
 

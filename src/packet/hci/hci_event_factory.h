@@ -5,7 +5,7 @@
 
 #include "lib/bytes_utils.h"
 #include "packet/base/packet_factory_base.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 namespace morvik::packet::hci {
 

@@ -11,7 +11,7 @@
 #include "logger/logging.h"
 #include "packet/hci/hci_event_detector.h"
 #include "packet/hci/hci_event_factory.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/bytes_utils.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 #include "packet/hci/hci_property.h"
 
 namespace morvik::packet::hci {

@@ -12,7 +12,7 @@
 #include "lib/bytes_utils.h"
 #include "packet/hci/hci_event_detector.h"
 #include "packet/hci/hci_event_factory.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 namespace morvik::packet::hci {
 namespace {

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port.h"
+#include "platform/serial_speed_linux.h"
 
-namespace morvik::deviceio {
+namespace morvik::platform {
 
 void set_terminal_speed(int fd, int baudrate) {
   struct termios2 tio {};
@@ -35,4 +36,4 @@ int get_terminal_speed(int fd) {
   return static_cast<int>(tio.c_ospeed);
 }
 
-}  // namespace morvik::deviceio
+}  // namespace morvik::platform

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace morvik::lib {
+namespace morvik::deviceio {
 
 inline constexpr double POLLING_INTERVAL_S = 0.005;
 
@@ -64,4 +64,4 @@ class PollingThreadBase {
   mutable std::mutex name_mutex_;
 };
 
-}  // namespace morvik::lib
+}  // namespace morvik::deviceio

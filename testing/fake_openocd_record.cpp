@@ -1,4 +1,4 @@
-#include "testing/fake_openocd.h"
+#include "testing/fake_openocd_record.h"
 
 #include <signal.h>
 #include <sys/wait.h>

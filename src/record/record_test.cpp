@@ -1,29 +1,29 @@
-#include "lib/record.h"
+#include "record/record.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/mutil_pydantic_inherit_base.h"
+#include "record/multi_parent_record.h"
 #include "testing/log_capture.h"
 
-namespace morvik::lib {
+namespace morvik::record {
 namespace {
 
 enum class Action { WAIT, ASK, SKIP };
 
 }  // namespace
-}  // namespace morvik::lib
+}  // namespace morvik::record
 
 template <>
-struct morvik::EnumTraits<morvik::lib::Action> {
+struct morvik::EnumTraits<morvik::record::Action> {
   static constexpr std::string_view name = "Action";
   static constexpr std::array members{
-      EnumMember<lib::Action>{lib::Action::WAIT, "WAIT", "wait"},
-      EnumMember<lib::Action>{lib::Action::ASK, "ASK", "ask"},
-      EnumMember<lib::Action>{lib::Action::SKIP, "SKIP", "skip"},
+      EnumMember<record::Action>{record::Action::WAIT, "WAIT", "wait"},
+      EnumMember<record::Action>{record::Action::ASK, "ASK", "ask"},
+      EnumMember<record::Action>{record::Action::SKIP, "SKIP", "skip"},
   };
 };
 
-namespace morvik::lib {
+namespace morvik::record {
 namespace {
 
 // Option groups shaped like the device tasks' ones: an upload group, a connection group that
@@ -65,7 +65,7 @@ struct Baud {
 };
 struct Program : Connection, Baud {
   bool skip_sha = false;
-  Number erase_timeout = 10.0;
+  lib::Number erase_timeout = 10.0;
   static const RecordType& type() {
     static const RecordType t = RecordBuilder<Program>("Program")
                                     .parents<Connection, Baud>()
@@ -475,4 +475,4 @@ TEST(MultiBase, FieldFactoriesWriteMarkers) {
 }
 
 }  // namespace
-}  // namespace morvik::lib
+}  // namespace morvik::record

@@ -1,7 +1,7 @@
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 #include "error/plain_errors.h"
-#include "lib/checksum.h"
+#include "packet/checksum.h"
 
 namespace morvik::packet::hci {
 namespace {
@@ -41,7 +41,7 @@ void HciCommand::serialise_with_checksum(std::uint16_t opcode, const U8& checksu
   const Bytes& buffer = payload();
   // The checksum covers the final header too; the byte it is written to is left out, so the
   // XOR of the whole emitted packet is 0 and a second run gives the same byte.
-  checksum.set(*this, lib::xor_bytes(ByteView(buffer).first(buffer.size() - 1)));
+  checksum.set(*this, packet::xor_bytes(ByteView(buffer).first(buffer.size() - 1)));
 }
 
 std::optional<std::int64_t> pos_prog_write_data_cmd_xor(const HciPacketBase& instance) {

@@ -1,9 +1,9 @@
-#include "lib/checksum.h"
+#include "packet/checksum.h"
 
 #include "error/plain_errors.h"
 #include "logger/logging.h"
 
-namespace morvik::lib {
+namespace morvik::packet {
 namespace {
 logging::Logger& log() {
   static logging::Logger& l = logging::get_logger("lib.checksum");
@@ -14,7 +14,7 @@ logging::Logger& log() {
 std::uint8_t xor_bytes(ByteView data) {
   auto& lg = log();
   const bool debug = lg.is_enabled_for(logging::DEBUG);
-  if (debug) lg.debug("[xor_bytes] data: {}", bytes_to_hex(data));
+  if (debug) lg.debug("[xor_bytes] data: {}", lib::bytes_to_hex(data));
   std::uint8_t checksum = 0;
   for (std::uint8_t b : data) checksum ^= b;
   if (debug) lg.debug("[xor_bytes] checksum: 0x{:02X}", checksum);
@@ -23,10 +23,10 @@ std::uint8_t xor_bytes(ByteView data) {
 
 std::uint8_t xor_bytes(const Bytes* data) {
   if (!data) {
-    log().debug("[xor_bytes] data: {}", bytes_to_hex(data));
+    log().debug("[xor_bytes] data: {}", lib::bytes_to_hex(data));
     throw error::ValueError("xor_bytes: no data");
   }
   return xor_bytes(ByteView(*data));
 }
 
-}  // namespace morvik::lib
+}  // namespace morvik::packet

@@ -1,4 +1,4 @@
-#include "logger/zorvane_logger.h"
+#include "logger/log_session.h"
 
 #include <unistd.h>
 

@@ -4,22 +4,21 @@
 // above wrap them into their own errors.
 //
 // SerialPort is an interface so that a test can stand in for a port (pseudo-terminals refuse
-// modem-line control). PosixSerialPort is the real one.
+// modem-line control). The real one is PosixSerialPort (platform/serial_port_posix.h), reached
+// through open_serial_port.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "error/plain_errors.h"
 #include "lib/bytes_utils.h"
 
-namespace morvik::deviceio {
+namespace morvik::platform {
 
 class SerialPortError : public error::OsError {
  public:
@@ -69,44 +68,10 @@ class SerialPort {
   virtual int baudrate() const = 0;
 };
 
-class PosixSerialPort : public SerialPort {
- public:
-  // Opens the port; throws SerialPortError when it is absent, busy or refuses the settings.
-  explicit PosixSerialPort(const SerialSettings& settings);
-  ~PosixSerialPort() override;
-
-  bool is_open() const override { return fd_.load() >= 0; }
-  const std::string& name() const override { return settings_.port; }
-  std::size_t in_waiting() override;
-  Bytes read(std::size_t n) override;
-  double timeout() const override;
-  void set_timeout(double seconds) override;
-  std::size_t write(ByteView data) override;
-  void flush() override;
-  void reset_input_buffer() override;
-  void reset_output_buffer() override;
-  void set_rts(bool asserted) override;
-  void cancel_io() override;
-  void close() override;
-  int baudrate() const override { return settings_.baudrate; }
-
- private:
-  int checked_fd() const;
-  SerialSettings settings_;
-  std::atomic<int> fd_{-1};
-  int wake_fd_ = -1;  // eventfd that cancel_io() signals
-  mutable std::mutex timeout_mutex_;
-};
-
 // Opens a port through the current factory (PosixSerialPort unless a test replaced it).
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>(const SerialSettings&)>;
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
 // Replaces the factory; an empty function restores the real one. Returns the previous factory.
 SerialPortFactory set_serial_port_factory(SerialPortFactory factory);
 
-// Speed setting of an open terminal at any rate (termios2; kept in its own unit because its
-// kernel header clashes with <termios.h>). Throw SerialPortError.
-void set_terminal_speed(int fd, int baudrate);
-int get_terminal_speed(int fd);
-
-}  // namespace morvik::deviceio
+}  // namespace morvik::platform

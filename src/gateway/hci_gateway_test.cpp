@@ -1,4 +1,4 @@
-#include "gateway/hci/hci_gateway.h"
+#include "gateway/hci_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/sim_chip/loader_host.h"
 
-namespace morvik::gateway::hci {
+namespace morvik::gateway {
 namespace {
 
 using testing::sim::ChipFaults;
@@ -203,4 +203,4 @@ TEST(HciGateway, NeedsItsModule) {
 }
 
 }  // namespace
-}  // namespace morvik::gateway::hci
+}  // namespace morvik::gateway

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace morvik::lib {
+namespace morvik::platform {
 
 class ChildProcess {
  public:
@@ -68,4 +68,4 @@ class ChildProcess {
   std::optional<int> returncode_;
 };
 
-}  // namespace morvik::lib
+}  // namespace morvik::platform

@@ -1,4 +1,4 @@
-#include "gateway/hci/hci_gateway.h"
+#include "gateway/hci_gateway.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "lib/enum_utils.h"
 #include "logger/logging.h"
 
-namespace morvik::gateway::hci {
+namespace morvik::gateway {
 namespace {
 
 using namespace pkt;
@@ -194,4 +194,4 @@ std::unique_ptr<HciDiagnoLatency::EventCC> HciGateway::diagno_latency_request(st
   return request<HciDiagnoLatency::EventCC>(cmd, 15.0, "DiagnoLatency request");
 }
 
-}  // namespace morvik::gateway::hci
+}  // namespace morvik::gateway

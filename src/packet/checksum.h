@@ -5,7 +5,7 @@
 
 #include "lib/bytes_utils.h"
 
-namespace morvik::lib {
+namespace morvik::packet {
 
 // XOR of all bytes from 0. Logs "[xor_bytes] data: <hex>" and "[xor_bytes] checksum: 0xHH" at
 // debug level on "lib.checksum".
@@ -13,4 +13,4 @@ std::uint8_t xor_bytes(ByteView data);
 // No buffer at all: logs the data line with "<None>" and throws ValueError.
 std::uint8_t xor_bytes(const Bytes* data);
 
-}  // namespace morvik::lib
+}  // namespace morvik::packet

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/record.h"
+#include "record/record.h"
 
-namespace morvik::lib {
+namespace morvik::record {
 
 struct MultiPydanticInheritBase {
   static const RecordType& type();
@@ -44,4 +44,4 @@ struct MultiBaseHook {
   static void run(RecordType& r);
 };
 
-}  // namespace morvik::lib
+}  // namespace morvik::record

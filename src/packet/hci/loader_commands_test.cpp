@@ -1,4 +1,4 @@
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 
 #include <functional>
 #include <optional>

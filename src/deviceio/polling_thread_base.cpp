@@ -1,11 +1,11 @@
-#include "lib/polling_thread_base.h"
+#include "deviceio/polling_thread_base.h"
 
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
 #include "logger/logging.h"
 
-namespace morvik::lib {
+namespace morvik::deviceio {
 namespace {
 logging::Logger& log() {
   static logging::Logger& l = logging::get_logger("lib.polling_thread_base");
@@ -137,4 +137,4 @@ void PollingThreadBase::stop() noexcept {
   }
 }
 
-}  // namespace morvik::lib
+}  // namespace morvik::deviceio

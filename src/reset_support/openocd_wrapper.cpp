@@ -1,4 +1,4 @@
-#include "lib/openocd_wrapper.h"
+#include "reset_support/openocd_wrapper.h"
 
 #include <fcntl.h>
 #include <regex.h>
@@ -26,7 +26,7 @@
 #include "lib/text_utils.h"
 #include "logger/logging.h"
 
-namespace morvik::lib {
+namespace morvik::reset_support {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +55,7 @@ std::string safe_read(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return "";
-    return replace_invalid_utf8(ss.str());
+    return lib::replace_invalid_utf8(ss.str());
   } catch (...) {
     return "";
   }
@@ -80,7 +80,7 @@ int create_unique(std::string& path_template, int suffix_len) {
 
 std::string OcdValue::text() const {
   if (const auto* i = std::get_if<long long>(&v_)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v_)) return real_to_text(*d);
+  if (const auto* d = std::get_if<double>(&v_)) return lib::real_to_text(*d);
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
   return "None";
 }
@@ -94,7 +94,7 @@ std::string OcdValue::whole_number() const {
     return t == 0 ? "0" : fmt::format("{:.0f}", t);
   }
   if (const auto* s = std::get_if<std::string>(&v_)) {
-    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + quote_literal(*s)); };
+    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + lib::quote_literal(*s)); };
     std::string_view t = *s;
     while (!t.empty() && std::strchr(" \t\n\r\f\v", t.front())) t.remove_prefix(1);
     while (!t.empty() && std::strchr(" \t\n\r\f\v", t.back())) t.remove_suffix(1);
@@ -115,7 +115,7 @@ std::string OcdValue::whole_number() const {
 }
 
 std::string OcdResult::str() const {
-  return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, quote_literal(output));
+  return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, lib::quote_literal(output));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +134,7 @@ ReadyPattern::ReadyPattern(std::string pattern) : pattern_(std::move(pattern)), 
   if (rc != 0) {
     char msg[256];
     regerror(rc, &re_->re, msg, sizeof msg);
-    throw error::ValueError(fmt::format("bad ready pattern {}: {}", quote_literal(pattern_), msg));
+    throw error::ValueError(fmt::format("bad ready pattern {}: {}", lib::quote_literal(pattern_), msg));
   }
   re_->ok = true;
 }
@@ -224,9 +224,9 @@ struct RunOutput {
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        if (cv.wait_for(lock, INTERRUPT_SLICE, [&] { return pred(); })) return true;
+        if (cv.wait_for(lock, lib::INTERRUPT_SLICE, [&] { return pred(); })) return true;
       }
-      if (interruptible) check_interrupt();
+      if (interruptible) lib::check_interrupt();
       if (Clock::now() >= deadline) return false;
     }
   }
@@ -246,12 +246,12 @@ namespace {
 // The reader thread: every line of the child's merged output goes to the output file and the
 // debug log, and the first line that matches the ready pattern sets the ready event. It reads
 // the pipe to its end whatever happens to a line, so the child never blocks on a full pipe.
-void read_output(std::shared_ptr<ChildProcess> proc, std::shared_ptr<RunOutput> out,
+void read_output(std::shared_ptr<platform::ChildProcess> proc, std::shared_ptr<RunOutput> out,
                  std::shared_ptr<const ReadyPattern> ready_re) {
   auto& log = logger();
   bool ready = false;
   const auto handle_line = [&](const std::string& raw, bool has_end) {
-    std::string line = replace_invalid_utf8(raw);
+    std::string line = lib::replace_invalid_utf8(raw);
     if (has_end) line.push_back('\n');
     try {
       out->write_line(line);
@@ -432,9 +432,9 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
   log.debug("OpenOCD log file: {}", output->path.string());
   log.debug("OpenOCD args: {}", fmt::join(proc_args, " "));
 
-  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<platform::ChildProcess> proc;
   try {
-    proc = ChildProcess::start(proc_args, env);
+    proc = platform::ChildProcess::start(proc_args, env);
   } catch (...) {
     output->close();  // the empty file stays, as a trace of the failed start
     throw;
@@ -543,7 +543,7 @@ OcdRun PendingCommand::run_until(OnAborted on_aborted, const OcdOptions& opts) {
 // Run handle
 
 struct OcdRun::State {
-  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<platform::ChildProcess> proc;
   fs::path flag_path;
   fs::path log_path;
   std::shared_ptr<RunOutput> log;
@@ -599,13 +599,13 @@ struct OcdRun::State {
       const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
       while (Clock::now() < deadline) {
         if (const auto rc = proc->poll()) return *rc;
-        sleep_for(std::chrono::milliseconds(50));
+        lib::sleep_for(std::chrono::milliseconds(50));
       }
       proc->terminate();
       const auto second = Clock::now() + std::chrono::seconds(1);
       while (Clock::now() < second) {
         if (const auto rc = proc->poll()) return *rc;
-        sleep_for(std::chrono::milliseconds(50));
+        lib::sleep_for(std::chrono::milliseconds(50));
       }
       proc->kill();
       return proc->wait();
@@ -645,7 +645,7 @@ struct OcdRun::State {
   }
 };
 
-OcdRun::OcdRun(std::shared_ptr<ChildProcess> proc, fs::path flag_path, fs::path log_path, std::shared_ptr<RunOutput> log,
+OcdRun::OcdRun(std::shared_ptr<platform::ChildProcess> proc, fs::path flag_path, fs::path log_path, std::shared_ptr<RunOutput> log,
                OnAborted on_aborted)
     : s_(std::make_shared<State>()) {
   s_->proc = std::move(proc);
@@ -661,7 +661,7 @@ OcdRun::~OcdRun() {
   try {
     stop();
   } catch (const error::KeyboardInterrupt&) {
-    request_interrupt();  // the child is gone; the interrupt goes on at the next wait
+    lib::request_interrupt();  // the child is gone; the interrupt goes on at the next wait
   } catch (...) {
   }
   // on_aborted may refer to what the owner is about to release: let the watcher finish, unless
@@ -670,8 +670,8 @@ OcdRun::~OcdRun() {
   std::unique_lock g(s_->watcher_mutex);
   if (s_->watcher_id == std::this_thread::get_id()) return;
   while (!s_->watcher_done) {
-    s_->watcher_cv.wait_for(g, INTERRUPT_SLICE);
-    if (is_main_thread() && interrupt_pending()) return;
+    s_->watcher_cv.wait_for(g, lib::INTERRUPT_SLICE);
+    if (lib::is_main_thread() && lib::interrupt_pending()) return;
   }
 }
 
@@ -709,4 +709,4 @@ const fs::path& OcdRun::flag_path() const { return s_->flag_path; }
 const fs::path& OcdRun::log_path() const { return s_->log_path; }
 int OcdRun::pid() const { return s_->proc->pid(); }
 
-}  // namespace morvik::lib
+}  // namespace morvik::reset_support

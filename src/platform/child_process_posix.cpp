@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
-#include "lib/child_process.h"
+#include "platform/child_process.h"
 #include "lib/interrupt.h"
 
 extern char** environ;
 
-namespace morvik::lib {
+namespace morvik::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -176,15 +176,15 @@ void ChildProcess::pause_slice(Clock::duration slice) {
 int ChildProcess::wait() {
   for (;;) {
     if (const auto rc = poll()) return *rc;
-    check_interrupt();
-    pause_slice(INTERRUPT_SLICE);
+    lib::check_interrupt();
+    pause_slice(lib::INTERRUPT_SLICE);
   }
 }
 
 int ChildProcess::wait_uninterruptible() {
   for (;;) {
     if (const auto rc = poll()) return *rc;
-    pause_slice(INTERRUPT_SLICE);
+    pause_slice(lib::INTERRUPT_SLICE);
   }
 }
 
@@ -192,10 +192,10 @@ bool ChildProcess::wait_for(Clock::duration d) {
   const auto deadline = Clock::now() + d;
   for (;;) {
     if (poll()) return true;
-    check_interrupt();
+    lib::check_interrupt();
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    pause_slice(std::min<Clock::duration>(deadline - now, INTERRUPT_SLICE));
+    pause_slice(std::min<Clock::duration>(deadline - now, lib::INTERRUPT_SLICE));
   }
 }
 
@@ -208,4 +208,4 @@ void ChildProcess::send_signal(int sig) {
 void ChildProcess::terminate() { send_signal(SIGTERM); }
 void ChildProcess::kill() { send_signal(SIGKILL); }
 
-}  // namespace morvik::lib
+}  // namespace morvik::platform

@@ -21,10 +21,10 @@
 
 #include "lib/bytes_utils.h"
 #include "lib/number_text.h"
-#include "packet/hci/hci_packet_implement.h"
+#include "packet/hci/loader_commands.h"
 #include "packet/hci_module.h"
 
-namespace morvik::gateway::hci {
+namespace morvik::gateway {
 
 namespace pkt = packet::hci;
 
@@ -79,4 +79,4 @@ class HciGateway {
   std::shared_ptr<packet::HciModule> hci_;
 };
 
-}  // namespace morvik::gateway::hci
+}  // namespace morvik::gateway

@@ -1,4 +1,4 @@
-#include "lib/polling_thread_base.h"
+#include "deviceio/polling_thread_base.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/wait.h"
 
-namespace morvik::lib {
+namespace morvik::deviceio {
 namespace {
 
 using morvik::testing::wait_until;
@@ -39,9 +39,20 @@ class PollingThreadTest : public ::testing::Test {
   void TearDown() override { PollingThreadBase::is_need_all_polling_thread_stopped = false; }
 };
 
+// Counts the cycles of the base's own polling (which calls the target, if any).
+struct CycleCounter : PollingThreadBase {
+  using PollingThreadBase::PollingThreadBase;
+  ~CycleCounter() override { stop(); }
+  std::atomic<int> cycles{0};
+  void polling() override {
+    PollingThreadBase::polling();
+    cycles.fetch_add(1);
+  }
+};
+
 TEST_F(PollingThreadTest, RestartRunsCyclesAgainWithANewNameAndNoTarget) {
   std::atomic<int> calls{0};
-  PollingThreadBase t([&] { calls.fetch_add(1); }, std::string("first"));
+  CycleCounter t([&] { calls.fetch_add(1); }, std::string("first"));
   EXPECT_EQ(t.name(), "first");
   EXPECT_TRUE(t.daemon());
   t.start();
@@ -52,7 +63,8 @@ TEST_F(PollingThreadTest, RestartRunsCyclesAgainWithANewNameAndNoTarget) {
 
   t.start();  // restart: base re-initialised, the target is gone
   EXPECT_NE(t.name(), "first");
-  std::this_thread::sleep_for(30ms);
+  const int cycles_at_restart = t.cycles.load();
+  ASSERT_TRUE(wait_until([&] { return t.cycles.load() >= cycles_at_restart + 3; }));
   EXPECT_EQ(calls.load(), after_stop);
   EXPECT_TRUE(t.is_alive());
   t.stop();
@@ -156,4 +168,4 @@ TEST_F(PollingThreadTest, StopFromThePollingThreadItselfIsLoggedNotThrown) {
 }
 
 }  // namespace
-}  // namespace morvik::lib
+}  // namespace morvik::deviceio

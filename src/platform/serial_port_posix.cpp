@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "deviceio/serial_port.h"
+#include "platform/serial_port_posix.h"
+#include "platform/serial_speed_linux.h"
 
-namespace morvik::deviceio {
+namespace morvik::platform {
 namespace {
 
 std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
@@ -215,4 +216,4 @@ SerialPortFactory set_serial_port_factory(SerialPortFactory f) {
   return std::exchange(factory(), std::move(f));
 }
 
-}  // namespace morvik::deviceio
+}  // namespace morvik::platform

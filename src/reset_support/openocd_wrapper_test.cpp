@@ -1,4 +1,4 @@
-#include "lib/openocd_wrapper.h"
+#include "reset_support/openocd_wrapper.h"
 
 #include <stdlib.h>
 
@@ -12,12 +12,12 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
-#include "testing/fake_openocd.h"
+#include "testing/fake_openocd_record.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace morvik::lib {
+namespace morvik::reset_support {
 namespace {
 
 // OpenOCD runs start a child process: a longer deadline than the default.
@@ -243,11 +243,11 @@ TEST_F(OpenocdRunnerTest, CtrlCWhileWaitingKillsAndReapsTheChild) {
   auto ocd = make_runner({{"fake_ocd_mode", "silent"}});
   std::thread ctrl_c([&] {
     eventually([&] { return testing::read_fake_ocd_record(record_path()).has_value(); });
-    request_interrupt();
+    lib::request_interrupt();
   });
   EXPECT_THROW(ocd.cmd("reset_with_still_bboot").run_then_kill(), error::KeyboardInterrupt);
   ctrl_c.join();
-  clear_interrupt();
+  lib::clear_interrupt();
   EXPECT_TRUE(testing::process_gone(record().pid));
   EXPECT_TRUE(files_in(output_dir()).empty());
 }
@@ -427,4 +427,4 @@ TEST_F(RealOpenocdTest, ProbeConfigurationAndScriptLoad) {
 }
 
 }  // namespace
-}  // namespace morvik::lib
+}  // namespace morvik::reset_support

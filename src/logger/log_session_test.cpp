@@ -1,4 +1,4 @@
-#include "logger/zorvane_logger.h"
+#include "logger/log_session.h"
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -141,7 +141,7 @@ TEST_F(ZorvaneLoggerTest, LifeOfARunsLogs) {
     const std::vector<std::string> detail_lines = split_lines(detail);
     ASSERT_EQ(detail_lines.size(), 3u) << detail;
     EXPECT_TRUE(std::regex_match(detail_lines[0],
-                                 std::regex(DETAIL_PREFIX + R"(INFO - zorvane_logger_test\.cpp:\d+ - before session)")))
+                                 std::regex(DETAIL_PREFIX + R"(INFO - log_session_test\.cpp:\d+ - before session)")))
         << detail_lines[0];
     EXPECT_TRUE(std::regex_match(detail_lines[1], std::regex(DETAIL_PREFIX + R"(DEBUG - \S+:\d+ - debug before session)")));
     EXPECT_TRUE(std::regex_match(detail_lines[2], std::regex(DETAIL_PREFIX + R"(INFO - \S+:\d+ - attempt 1)")));

@@ -1,4 +1,4 @@
-#include "lib/record.h"
+#include "record/record.h"
 
 #include <cstdio>
 #include <ctime>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/mutil_pydantic_inherit_base.h"
+#include "record/multi_parent_record.h"
 #include "lib/text_utils.h"
 
-namespace morvik::lib {
+namespace morvik::record {
 
 // ---- values and types ----
 
@@ -32,9 +32,9 @@ std::string value_text(const Value& v) {
     std::string operator()(std::monostate) const { return "None"; }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return real_to_text(d); }
+    std::string operator()(double d) const { return lib::real_to_text(d); }
     std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const Bytes& b) const { return bytes_to_hex(b); }
+    std::string operator()(const Bytes& b) const { return lib::bytes_to_hex(b); }
     std::string operator()(const EnumValue& e) const {
       const auto* m = e.info ? e.info->by_value(e.value) : nullptr;
       return fmt::format("{}.{}", e.info ? e.info->name : "?", m ? m->name : "?");
@@ -314,7 +314,7 @@ Value RecordType::get_attr(const void* object, std::string_view name) const {
 
 void RecordType::set_attr(void* object, std::string_view name, const Value& value) const {
   if (checks_owner_) {
-    print_line(fmt::format("Setting attribute: {}", name));
+    lib::print_line(fmt::format("Setting attribute: {}", name));
     const auto& hidden = checks_owner_->hidden_fields_;
     if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) {
       throw error::TypeError(fmt::format("Field '{}' is hidden on {}.", name, checks_owner_->name_));
@@ -355,4 +355,4 @@ AnyRecord RecordType::dispatch(const void* object, const RecordType& target) con
   return t;
 }
 
-}  // namespace morvik::lib
+}  // namespace morvik::record

@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/child_process.h"
+#include "platform/child_process.h"
 
-namespace morvik::lib {
+namespace morvik::reset_support {
 
 // An option or argument value: none, a whole number, a real or a text.
 class OcdValue {
@@ -126,7 +126,7 @@ struct RunOutput;
 
 // What the start of a run hands to the run that continues it.
 struct SpawnedRun {
-  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<platform::ChildProcess> proc;
   std::filesystem::path log_path;
   std::shared_ptr<RunOutput> log;  // the output file, the ready event, the reader's end
 };
@@ -138,7 +138,7 @@ using OnAborted = std::function<void(OcdResult)>;
 // and calls on_aborted with the result.
 class OcdRun {
  public:
-  OcdRun(std::shared_ptr<ChildProcess> proc, std::filesystem::path flag_path, std::filesystem::path log_path,
+  OcdRun(std::shared_ptr<platform::ChildProcess> proc, std::filesystem::path flag_path, std::filesystem::path log_path,
          std::shared_ptr<RunOutput> log, OnAborted on_aborted);
   ~OcdRun();
   OcdRun(OcdRun&&) noexcept = default;
@@ -245,11 +245,11 @@ class OpenocdWrapper {
   EnvTable base_env_;
 };
 
-}  // namespace morvik::lib
+}  // namespace morvik::reset_support
 
 template <>
-struct fmt::formatter<morvik::lib::OcdResult> : fmt::formatter<std::string_view> {
-  auto format(const morvik::lib::OcdResult& r, format_context& ctx) const {
+struct fmt::formatter<morvik::reset_support::OcdResult> : fmt::formatter<std::string_view> {
+  auto format(const morvik::reset_support::OcdResult& r, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(r.str(), ctx);
   }
 };

@@ -1,4 +1,4 @@
-#include "lib/mutil_pydantic_inherit_base.h"
+#include "record/multi_parent_record.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 
 #include "logger/logging.h"
 
-namespace morvik::lib {
+namespace morvik::record {
 namespace {
 
 logging::Logger& log() {
@@ -171,4 +171,4 @@ void MultiBaseHook::run(RecordType& r) {
   log().debug("{}End checking `{}` for multi-base model inherit{}", frame, r.name(), frame);
 }
 
-}  // namespace morvik::lib
+}  // namespace morvik::record

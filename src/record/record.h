@@ -5,15 +5,15 @@
 //     std::string xmodem_serial;
 //     std::string ram_image = "binfile/morvik.bin";
 //     bool xmodem_128 = false;
-//     static const lib::RecordType& type();
+//     static const record::RecordType& type();
 //   };
-//   const lib::RecordType& TaskXmodemContextBase::type() {
-//     static const lib::RecordType t = lib::RecordBuilder<TaskXmodemContextBase>("TaskXmodemContextBase")
-//         .field("xmodem_serial", &TaskXmodemContextBase::xmodem_serial, lib::required,
+//   const record::RecordType& TaskXmodemContextBase::type() {
+//     static const record::RecordType t = record::RecordBuilder<TaskXmodemContextBase>("TaskXmodemContextBase")
+//         .field("xmodem_serial", &TaskXmodemContextBase::xmodem_serial, record::required,
 //                "Serial port for morvik communication")
 //         .field("ram_image", &TaskXmodemContextBase::ram_image, "Path to morvik binary file")
 //         .field("xmodem_128", &TaskXmodemContextBase::xmodem_128, "Use XMODEM128 instead of XMODEM1k",
-//                lib::engineer_mode)
+//                record::engineer_mode)
 //         .build();
 //     return t;
 //   }
@@ -48,7 +48,7 @@
 #include "lib/enum_utils.h"
 #include "lib/number_text.h"
 
-namespace morvik::lib {
+namespace morvik::record {
 
 class RecordType;
 
@@ -162,15 +162,15 @@ struct FieldCodec<double> {
 
 // A real field that remembers whether its value was given as an integer.
 template <>
-struct FieldCodec<Number> {
+struct FieldCodec<lib::Number> {
   static FieldType type() { return {ValueKind::REAL}; }
-  static Value get(const Number& m) {
+  static Value get(const lib::Number& m) {
     if (m.is_real) return m.value;
     return static_cast<std::int64_t>(m.value);
   }
-  static bool set(Number& m, const Value& v) {
-    if (const auto* d = std::get_if<double>(&v)) return m = Number(*d), true;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return m = Number(static_cast<long long>(*i)), true;
+  static bool set(lib::Number& m, const Value& v) {
+    if (const auto* d = std::get_if<double>(&v)) return m = lib::Number(*d), true;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return m = lib::Number(static_cast<long long>(*i)), true;
     return false;
   }
 };
@@ -452,7 +452,7 @@ class RecordBuilder {
     return *this;
   }
 
-  // Declares a field; options: lib::required, a description text, lib::engineer_mode, a
+  // Declares a field; options: record::required, a description text, record::engineer_mode, a
   // FieldDef (from Field / HideField / DirectField / ArgExtra), or a MetaMap of markers.
   template <class M, class C, class... Opts>
   RecordBuilder& field(std::string name, M C::*member, Opts&&... opts) {
@@ -543,4 +543,4 @@ T dispatch(const R& r) {
   return R::type().dispatch(&r, T::type()).template as<T>();
 }
 
-}  // namespace morvik::lib
+}  // namespace morvik::record
