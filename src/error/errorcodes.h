@@ -1,5 +1,9 @@
 // The numeric vocabulary of failure: exit-code constants, error-code bounds, major codes and
 // one minor-code enumeration per component.
+//
+// Each enumeration is written once, as a list of (member, value) pairs; the enumeration itself and
+// its name table (EnumTraits, for "N is not a valid Name" and the members' names) are both made
+// from that list.
 #pragma once
 
 #include <array>
@@ -19,94 +23,104 @@ inline constexpr int ERROR_CODE_VERSION = 1;
 inline constexpr int MAX_MAJOR_ERROR_CODE = 99;
 inline constexpr int MAX_MINOR_ERROR_CODE = 999;
 
-enum class MajorErrorCodes : int {
-  HCI_STATUS_ERROR = 1,
-  SERIAL_IO_ENTRY_ERROR = 2,
-  DEVICE_IO_MODULE_ERROR = 3,
-  PACKET_MODULE_ERROR = 4,
-  HCI_MODULE_ERROR = 5,
-  HCI_GATEWAY_ERROR = 6,
-  MORVIK_AGENT_ERROR = 7,
-  HCI_COMMAND_OPERATION_ERROR = 8,
-  XMODEM_OPERATION_ERROR = 9,
-};
+// clang-format off
+#define MORVIK_MAJOR_ERROR_CODES(M) \
+  M(HCI_STATUS_ERROR, 1) \
+  M(SERIAL_IO_ENTRY_ERROR, 2) \
+  M(DEVICE_IO_MODULE_ERROR, 3) \
+  M(PACKET_MODULE_ERROR, 4) \
+  M(HCI_MODULE_ERROR, 5) \
+  M(HCI_GATEWAY_ERROR, 6) \
+  M(MORVIK_AGENT_ERROR, 7) \
+  M(HCI_COMMAND_OPERATION_ERROR, 8) \
+  M(XMODEM_OPERATION_ERROR, 9)
 
 // Majors of the inner errors: the enumeration, not the value, marks an error as inner.
-enum class InnerMajorErrorCodes : int {
-  RESET_SUPPORT_ERROR = 1,
-  RESET_OPERATION_ERROR = 2,
-};
+#define MORVIK_INNER_MAJOR_ERROR_CODES(M) \
+  M(RESET_SUPPORT_ERROR, 1) \
+  M(RESET_OPERATION_ERROR, 2)
 
-enum class HciStatusErrorCode : int {
-  PROG_ERR_INVALID_PARAM = 1,
-  PROG_ERR_CHECKSUM_FAIL = 2,
-  PROG_ERR_SEND_ERROR = 3,
-  PROG_ERR_INSUFFICIENT_MEMORY = 4,
-  PROG_ERR_XOR_MISMATCH = 5,
-  PROG_ERR_SHA256_MISMATCH = 6,
-  PROG_ERR_TIMEOUT = 7,
-  PROG_ERR_BUSY = 8,
-  PROG_ERR_UNSUPPORTED_SIZE = 9,
-  PROG_ERR_MEMORY_ACCESS = 10,
-  PROG_ERR_PROTOCOL_VERSION = 11,
-  PROG_ERR_BAUDRATE_INVALID = 12,
-};
+#define MORVIK_HCI_STATUS_ERROR_CODE(M) \
+  M(PROG_ERR_INVALID_PARAM, 1) \
+  M(PROG_ERR_CHECKSUM_FAIL, 2) \
+  M(PROG_ERR_SEND_ERROR, 3) \
+  M(PROG_ERR_INSUFFICIENT_MEMORY, 4) \
+  M(PROG_ERR_XOR_MISMATCH, 5) \
+  M(PROG_ERR_SHA256_MISMATCH, 6) \
+  M(PROG_ERR_TIMEOUT, 7) \
+  M(PROG_ERR_BUSY, 8) \
+  M(PROG_ERR_UNSUPPORTED_SIZE, 9) \
+  M(PROG_ERR_MEMORY_ACCESS, 10) \
+  M(PROG_ERR_PROTOCOL_VERSION, 11) \
+  M(PROG_ERR_BAUDRATE_INVALID, 12)
 
-enum class SerialIoEntryErrorCode : int {
-  PORT_OPEN_FAILED = 1,
-  READ_FAILED = 2,
-  WRITE_FAILED = 3,
-};
+#define MORVIK_SERIAL_IO_ENTRY_ERROR_CODE(M) \
+  M(PORT_OPEN_FAILED, 1) \
+  M(READ_FAILED, 2) \
+  M(WRITE_FAILED, 3)
 
-enum class DeviceIoModuleErrorCode : int {
-  READ_AUGUMENT_ERROR = 1,
-  READ_IMMEDIATE_NO_DATA = 2,
-  READ_TIMEOUT = 3,
-};
+#define MORVIK_DEVICE_IO_MODULE_ERROR_CODE(M) \
+  M(READ_AUGUMENT_ERROR, 1) \
+  M(READ_IMMEDIATE_NO_DATA, 2) \
+  M(READ_TIMEOUT, 3)
 
-enum class PacketModuleErrorCode : int {
-  READ_UNTIL_TIMEOUT = 1,
-  WRITE_NOT_ENTIRELY = 2,
-};
+#define MORVIK_PACKET_MODULE_ERROR_CODE(M) \
+  M(READ_UNTIL_TIMEOUT, 1) \
+  M(WRITE_NOT_ENTIRELY, 2)
 
-enum class HciModuleErrorCode : int {
-  READ_PACKET_TYPE_MISMATCH = 1,
-};
+#define MORVIK_HCI_MODULE_ERROR_CODE(M) \
+  M(READ_PACKET_TYPE_MISMATCH, 1)
 
-enum class HciGatewayErrorCode : int {
-  EVENT_FORMAT_ERROR = 1,
-};
+#define MORVIK_HCI_GATEWAY_ERROR_CODE(M) \
+  M(EVENT_FORMAT_ERROR, 1)
 
-enum class MorvikAgentErrorCode : int {
-  WAIT_BOOT_EVENT_TIMEOUT = 1,
-  PROG_WRITE_DATA_ARG_INVALID = 2,
-  PROG_WRITE_UNEXCPECTED_SEQ_ID = 3,
-  XOR_RAM_MISMATCH = 4,
-  XOR_STORAGE_MISMATCH = 5,
-  DUMP_TIMEOUT = 6,
-  DUMP_XOR_MISMATCH = 7,
-};
+#define MORVIK_MORVIK_AGENT_ERROR_CODE(M) \
+  M(WAIT_BOOT_EVENT_TIMEOUT, 1) \
+  M(PROG_WRITE_DATA_ARG_INVALID, 2) \
+  M(PROG_WRITE_UNEXCPECTED_SEQ_ID, 3) \
+  M(XOR_RAM_MISMATCH, 4) \
+  M(XOR_STORAGE_MISMATCH, 5) \
+  M(DUMP_TIMEOUT, 6) \
+  M(DUMP_XOR_MISMATCH, 7)
 
-enum class MorvikTaskErrorCode : int {
-  DUMP_CHECK_SHA256_MISMATCH = 1,
-  PROG_FILE_NOT_EXIST = 2,
-  PROG_CHECK_SHA256_MISMATCH = 3,
-  PROG_ERASE_SIZE_SMALLER_THAN_BINARY_SIZE = 4,
-};
+#define MORVIK_MORVIK_TASK_ERROR_CODE(M) \
+  M(DUMP_CHECK_SHA256_MISMATCH, 1) \
+  M(PROG_FILE_NOT_EXIST, 2) \
+  M(PROG_CHECK_SHA256_MISMATCH, 3) \
+  M(PROG_ERASE_SIZE_SMALLER_THAN_BINARY_SIZE, 4)
 
-enum class XmodemOperationErrorCode : int {
-  XMODEM_UPLOAD_TIMEOUT = 1,
-  XMODEM_UPLOAD_FAILED = 2,
-  XMODEM_GETC_TIMEOUT = 3,
-  XMODEM_ASK_VERSION_TIMEOUT = 4,
-};
+#define MORVIK_XMODEM_OPERATION_ERROR_CODE(M) \
+  M(XMODEM_UPLOAD_TIMEOUT, 1) \
+  M(XMODEM_UPLOAD_FAILED, 2) \
+  M(XMODEM_GETC_TIMEOUT, 3) \
+  M(XMODEM_ASK_VERSION_TIMEOUT, 4)
 
-enum class ResetSupportErrorCode : int {
-  NORMAL_BOOT_FAILED = 1,
-  BBOOT_RESET_FAILED = 2,
-  NOT_IMPLEMENTED = 3,
-  PORT_OPEN_FAILED = 4,
-};
+#define MORVIK_RESET_SUPPORT_ERROR_CODE(M) \
+  M(NORMAL_BOOT_FAILED, 1) \
+  M(BBOOT_RESET_FAILED, 2) \
+  M(NOT_IMPLEMENTED, 3) \
+  M(PORT_OPEN_FAILED, 4)
+
+#define MORVIK_ERROR_ENUMERATIONS(E) \
+  E(MajorErrorCodes, MORVIK_MAJOR_ERROR_CODES) \
+  E(InnerMajorErrorCodes, MORVIK_INNER_MAJOR_ERROR_CODES) \
+  E(HciStatusErrorCode, MORVIK_HCI_STATUS_ERROR_CODE) \
+  E(SerialIoEntryErrorCode, MORVIK_SERIAL_IO_ENTRY_ERROR_CODE) \
+  E(DeviceIoModuleErrorCode, MORVIK_DEVICE_IO_MODULE_ERROR_CODE) \
+  E(PacketModuleErrorCode, MORVIK_PACKET_MODULE_ERROR_CODE) \
+  E(HciModuleErrorCode, MORVIK_HCI_MODULE_ERROR_CODE) \
+  E(HciGatewayErrorCode, MORVIK_HCI_GATEWAY_ERROR_CODE) \
+  E(MorvikAgentErrorCode, MORVIK_MORVIK_AGENT_ERROR_CODE) \
+  E(MorvikTaskErrorCode, MORVIK_MORVIK_TASK_ERROR_CODE) \
+  E(XmodemOperationErrorCode, MORVIK_XMODEM_OPERATION_ERROR_CODE) \
+  E(ResetSupportErrorCode, MORVIK_RESET_SUPPORT_ERROR_CODE)
+// clang-format on
+
+#define MORVIK_ENUM_MEMBER(member, value) member = value,
+#define MORVIK_DECLARE_ENUM(Enum, LIST) enum class Enum : int { LIST(MORVIK_ENUM_MEMBER) };
+MORVIK_ERROR_ENUMERATIONS(MORVIK_DECLARE_ENUM)
+#undef MORVIK_DECLARE_ENUM
+#undef MORVIK_ENUM_MEMBER
 
 // Has no members: no value converts to it and no error is raised with it.
 enum class ResetOperationErrorCode : int {};
@@ -122,150 +136,36 @@ constexpr bool operator==(E e, int v) {
 
 namespace morvik {
 
-#define MORVIK_ENUM_M(E, N) EnumMember<error::E>{error::E::N, #N}
-
-template <>
-struct EnumTraits<error::MajorErrorCodes> {
-  static constexpr std::string_view name = "MajorErrorCodes";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(MajorErrorCodes, HCI_STATUS_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, SERIAL_IO_ENTRY_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, DEVICE_IO_MODULE_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, PACKET_MODULE_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, HCI_MODULE_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, HCI_GATEWAY_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, MORVIK_AGENT_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, HCI_COMMAND_OPERATION_ERROR),
-      MORVIK_ENUM_M(MajorErrorCodes, XMODEM_OPERATION_ERROR),
+#define MORVIK_TRAITS_MEMBER(member, value) EnumMember<E>{E::member, #member},
+#define MORVIK_DECLARE_TRAITS(Enum, LIST)                             \
+  template <>                                                         \
+  struct EnumTraits<error::Enum> {                                    \
+    using E = error::Enum;                                            \
+    static constexpr std::string_view name = #Enum;                   \
+    static constexpr std::array members{LIST(MORVIK_TRAITS_MEMBER)}; \
   };
-};
+MORVIK_ERROR_ENUMERATIONS(MORVIK_DECLARE_TRAITS)
+#undef MORVIK_DECLARE_TRAITS
+#undef MORVIK_TRAITS_MEMBER
 
-template <>
-struct EnumTraits<error::InnerMajorErrorCodes> {
-  static constexpr std::string_view name = "InnerMajorErrorCodes";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(InnerMajorErrorCodes, RESET_SUPPORT_ERROR),
-      MORVIK_ENUM_M(InnerMajorErrorCodes, RESET_OPERATION_ERROR),
-  };
-};
-
-template <>
-struct EnumTraits<error::HciStatusErrorCode> {
-  static constexpr std::string_view name = "HciStatusErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_INVALID_PARAM),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_CHECKSUM_FAIL),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_SEND_ERROR),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_INSUFFICIENT_MEMORY),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_XOR_MISMATCH),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_SHA256_MISMATCH),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_TIMEOUT),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_BUSY),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_UNSUPPORTED_SIZE),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_MEMORY_ACCESS),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_PROTOCOL_VERSION),
-      MORVIK_ENUM_M(HciStatusErrorCode, PROG_ERR_BAUDRATE_INVALID),
-  };
-};
-
-template <>
-struct EnumTraits<error::SerialIoEntryErrorCode> {
-  static constexpr std::string_view name = "SerialIoEntryErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(SerialIoEntryErrorCode, PORT_OPEN_FAILED),
-      MORVIK_ENUM_M(SerialIoEntryErrorCode, READ_FAILED),
-      MORVIK_ENUM_M(SerialIoEntryErrorCode, WRITE_FAILED),
-  };
-};
-
-template <>
-struct EnumTraits<error::DeviceIoModuleErrorCode> {
-  static constexpr std::string_view name = "DeviceIoModuleErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(DeviceIoModuleErrorCode, READ_AUGUMENT_ERROR),
-      MORVIK_ENUM_M(DeviceIoModuleErrorCode, READ_IMMEDIATE_NO_DATA),
-      MORVIK_ENUM_M(DeviceIoModuleErrorCode, READ_TIMEOUT),
-  };
-};
-
-template <>
-struct EnumTraits<error::PacketModuleErrorCode> {
-  static constexpr std::string_view name = "PacketModuleErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(PacketModuleErrorCode, READ_UNTIL_TIMEOUT),
-      MORVIK_ENUM_M(PacketModuleErrorCode, WRITE_NOT_ENTIRELY),
-  };
-};
-
-template <>
-struct EnumTraits<error::HciModuleErrorCode> {
-  static constexpr std::string_view name = "HciModuleErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(HciModuleErrorCode, READ_PACKET_TYPE_MISMATCH),
-  };
-};
-
-template <>
-struct EnumTraits<error::HciGatewayErrorCode> {
-  static constexpr std::string_view name = "HciGatewayErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(HciGatewayErrorCode, EVENT_FORMAT_ERROR),
-  };
-};
-
-template <>
-struct EnumTraits<error::MorvikAgentErrorCode> {
-  static constexpr std::string_view name = "MorvikAgentErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(MorvikAgentErrorCode, WAIT_BOOT_EVENT_TIMEOUT),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, PROG_WRITE_DATA_ARG_INVALID),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, PROG_WRITE_UNEXCPECTED_SEQ_ID),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, XOR_RAM_MISMATCH),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, XOR_STORAGE_MISMATCH),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, DUMP_TIMEOUT),
-      MORVIK_ENUM_M(MorvikAgentErrorCode, DUMP_XOR_MISMATCH),
-  };
-};
-
-template <>
-struct EnumTraits<error::MorvikTaskErrorCode> {
-  static constexpr std::string_view name = "MorvikTaskErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(MorvikTaskErrorCode, DUMP_CHECK_SHA256_MISMATCH),
-      MORVIK_ENUM_M(MorvikTaskErrorCode, PROG_FILE_NOT_EXIST),
-      MORVIK_ENUM_M(MorvikTaskErrorCode, PROG_CHECK_SHA256_MISMATCH),
-      MORVIK_ENUM_M(MorvikTaskErrorCode, PROG_ERASE_SIZE_SMALLER_THAN_BINARY_SIZE),
-  };
-};
-
-template <>
-struct EnumTraits<error::XmodemOperationErrorCode> {
-  static constexpr std::string_view name = "XmodemOperationErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(XmodemOperationErrorCode, XMODEM_UPLOAD_TIMEOUT),
-      MORVIK_ENUM_M(XmodemOperationErrorCode, XMODEM_UPLOAD_FAILED),
-      MORVIK_ENUM_M(XmodemOperationErrorCode, XMODEM_GETC_TIMEOUT),
-      MORVIK_ENUM_M(XmodemOperationErrorCode, XMODEM_ASK_VERSION_TIMEOUT),
-  };
-};
-
-template <>
-struct EnumTraits<error::ResetSupportErrorCode> {
-  static constexpr std::string_view name = "ResetSupportErrorCode";
-  static constexpr std::array members{
-      MORVIK_ENUM_M(ResetSupportErrorCode, NORMAL_BOOT_FAILED),
-      MORVIK_ENUM_M(ResetSupportErrorCode, BBOOT_RESET_FAILED),
-      MORVIK_ENUM_M(ResetSupportErrorCode, NOT_IMPLEMENTED),
-      MORVIK_ENUM_M(ResetSupportErrorCode, PORT_OPEN_FAILED),
-  };
-};
+#undef MORVIK_MAJOR_ERROR_CODES
+#undef MORVIK_INNER_MAJOR_ERROR_CODES
+#undef MORVIK_HCI_STATUS_ERROR_CODE
+#undef MORVIK_SERIAL_IO_ENTRY_ERROR_CODE
+#undef MORVIK_DEVICE_IO_MODULE_ERROR_CODE
+#undef MORVIK_PACKET_MODULE_ERROR_CODE
+#undef MORVIK_HCI_MODULE_ERROR_CODE
+#undef MORVIK_HCI_GATEWAY_ERROR_CODE
+#undef MORVIK_MORVIK_AGENT_ERROR_CODE
+#undef MORVIK_MORVIK_TASK_ERROR_CODE
+#undef MORVIK_XMODEM_OPERATION_ERROR_CODE
+#undef MORVIK_RESET_SUPPORT_ERROR_CODE
+#undef MORVIK_ERROR_ENUMERATIONS
 
 template <>
 struct EnumTraits<error::ResetOperationErrorCode> {
   static constexpr std::string_view name = "ResetOperationErrorCode";
   static constexpr std::array<EnumMember<error::ResetOperationErrorCode>, 0> members{};
 };
-
-#undef MORVIK_ENUM_M
 
 }  // namespace morvik
