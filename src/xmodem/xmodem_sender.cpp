@@ -49,18 +49,18 @@ Bytes XmodemSender::make_block(std::uint8_t number, ByteView data, std::size_t b
   return block;
 }
 
-int XmodemSender::read_answer(lib::Number timeout) {
+int XmodemSender::read_answer(lib::Number timeout) const {
   const Bytes answer = getc_(1, timeout);
   return answer.empty() ? NO_ANSWER : answer.front();
 }
 
-void XmodemSender::abort(int timeout) {
+void XmodemSender::abort(int timeout) const {
   const std::uint8_t can = CAN;
   putc_(ByteView(&can, 1), timeout);
   putc_(ByteView(&can, 1), timeout);
 }
 
-bool XmodemSender::send(std::istream& stream, int retry, int timeout) {
+bool XmodemSender::send(std::istream& stream, int retry, int timeout) const {
   auto& log = logger();
 
   // Start: wait for the receiver to choose the block check.

@@ -59,15 +59,15 @@ class XmodemSender {
   std::size_t block_size() const { return mode_ == Mode::XMODEM1K ? 1024 : 128; }
 
   // Sends the whole stream; true when the receiver acknowledged the end of the transfer.
-  bool send(std::istream& stream, int retry = DEFAULT_RETRY, int timeout = DEFAULT_TIMEOUT_S);
+  bool send(std::istream& stream, int retry = DEFAULT_RETRY, int timeout = DEFAULT_TIMEOUT_S) const;
 
   // One block as it goes on the wire: header, number, complement, padded data, check.
   static Bytes make_block(std::uint8_t number, ByteView data, std::size_t block_size, bool crc_mode);
 
  private:
   // The first byte of an answer, or none when the read brought nothing.
-  int read_answer(lib::Number timeout);
-  void abort(int timeout);
+  int read_answer(lib::Number timeout) const;
+  void abort(int timeout) const;
 
   Getc getc_;
   Putc putc_;
