@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -184,6 +185,10 @@ std::vector<std::string> other_files(const fs::path& dir, const std::vector<std:
 TEST(QvrSave, OverTheInputKeepsItsModeAndLeavesNoTemporaryFile) {
   EditFixture f;
   ::chmod(f.archive.c_str(), 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(f.archive.c_str(), 1234, 2345), 0);
+  }
   const std::vector<std::string> before = testing::qvr_dump(f.archive);
   QvrFileParser parser(f.archive);
   parser.append_erase_flash(0, 0x1000);
@@ -192,6 +197,11 @@ TEST(QvrSave, OverTheInputKeepsItsModeAndLeavesNoTemporaryFile) {
   expected.push_back("script[14]: eraseFlash { commonEraseFlash { region_size: 4096 } base_address: 2097152 }");
   EXPECT_EQ(testing::qvr_dump(f.archive), expected);
   EXPECT_EQ(fs::status(f.archive).permissions(), fs::perms(0640));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.archive.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(1234u, 2345u));
+  }
   EXPECT_EQ(other_files(f.dir.path(), {"in.qvr", "5000.bin", "8192.bin", "small.bin", "empty.bin"}),
             std::vector<std::string>{});
 }
