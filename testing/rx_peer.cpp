@@ -82,6 +82,11 @@ Bytes RxPeer::read_answer(std::size_t size, double timeout_s) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
       return answer;
     }
+    if (ended_ && eot_sent_ && pending_.empty() && wait() == 0) {
+      // rx discards the output it has not delivered when it exits, and that can be the
+      // acknowledgement of EOT; its clean exit after our EOT stands for it.
+      return Bytes{xmodem::ACK};
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || ended_) return {};
     pollfd p{master_, POLLIN, 0};
@@ -109,6 +114,7 @@ xmodem::XmodemSender::Getc RxPeer::getc() {
 xmodem::XmodemSender::Putc RxPeer::putc() {
   return [this](ByteView data, lib::Number) {
     flushed_ = false;
+    eot_sent_ = data.size() == 1 && data[0] == xmodem::EOT;
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
@@ -122,17 +128,17 @@ xmodem::XmodemSender::Putc RxPeer::putc() {
 
 int RxPeer::wait() {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  int status = 0;
   while (!reaped_) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
     if (Clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_;
 }
 
 std::string RxPeer::diagnostics() const {

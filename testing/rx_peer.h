@@ -10,7 +10,8 @@
 // `rx` discards its pending input right around each answer it sends, so a byte that arrives
 // at that moment is lost. The master side runs in packet mode, which reports each such discard;
 // getc() hands an answer on only once the discard that belongs to it has been seen, so that
-// the next block can never fall into it.
+// the next block can never fall into it. rx also discards what it has not yet delivered when it
+// exits, which may be its acknowledgement of EOT: a clean exit after EOT counts as that answer.
 #pragma once
 
 #include <sys/types.h>
@@ -45,8 +46,10 @@ class RxPeer {
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int exit_code_ = -1;
   bool flushed_ = false;
   bool ended_ = false;
+  bool eot_sent_ = false;
   Bytes pending_;
   std::filesystem::path stderr_path_;
 };

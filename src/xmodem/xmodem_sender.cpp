@@ -129,7 +129,13 @@ bool XmodemSender::send(std::istream& stream, int retry, int timeout) const {
     putc_(ByteView(&eot, 1), timeout);
     const int c = read_answer(timeout);
     if (c == ACK) return true;
-    if (++error_count > retry) {
+    ++error_count;
+    if (c == NO_ANSWER) {
+      log.debug("EOT: no answer ({} errors)", error_count);
+    } else {
+      log.debug("EOT: answer 0x{:02x} ({} errors)", c, error_count);
+    }
+    if (error_count > retry) {
       log.info("EOT: {} errors, aborting", error_count);
       abort(timeout);
       return false;

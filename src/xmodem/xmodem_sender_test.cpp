@@ -247,7 +247,7 @@ TEST(XmodemSender, UploadsToLrzszRx) {
     RxPeer rx(out, c.check);
     XmodemSender sender(rx.getc(), rx.putc(), c.mode);
     std::istringstream in(std::string(image.begin(), image.end()));
-    ASSERT_TRUE(sender.send(in));
+    ASSERT_TRUE(sender.send(in)) << rx.diagnostics();
     ASSERT_EQ(rx.wait(), 0) << rx.diagnostics();
     const std::size_t block = sender.block_size();
     Bytes expected = image;
