@@ -315,6 +315,18 @@ TEST_F(MorvikOperationTest, BaudRateRefusedOrUnfitLeavesThePortAtItsRate) {
   EXPECT_EQ(pty_.host_baudrate(), 115200);
 }
 
+TEST_F(MorvikOperationTest, RepeatedChangeToTheSameRateSendsAgainAtTheCurrentRate) {
+  start_chip();
+  auto op = connected();
+  for (int i = 0; i < 2; ++i) {
+    op->change_baudrate(ChangeBaudrateContext{921600, 1000});
+    EXPECT_EQ(pty_.host_baudrate(), 921600);
+    ASSERT_TRUE(chip_->wait_until([&] { return chip_->baudrate() == 921600; }));
+  }
+  EXPECT_EQ(commands_with_opcode(0x72), 2u);
+  EXPECT_TRUE(op->get_prog_info());  // the link works at the new rate
+}
+
 TEST_F(MorvikOperationTest, SilentLoaderAndClosing) {
   testing::sim::ChipFaults faults;
   faults.no_boot_event = true;
