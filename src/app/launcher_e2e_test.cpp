@@ -257,5 +257,14 @@ TEST(MorvikhostCli, NoSubcommandOpensASessionAndFailsUnexpectedly) {
   EXPECT_TRUE(fs::exists(dir / "logs/tool_fail/1000000" / session.filename()));
 }
 
+TEST(MorvikhostCli, FailedLoggingSetUpIsReportedOnStandardError) {
+  testing::TempDir dir;
+  testing::write_file(dir / "logs", "a file where the log folder should be");
+  const ToolRun r = run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "a.qvr"});
+  EXPECT_EQ(r.exit_code, 1000000);
+  EXPECT_THAT(r.err, HasSubstr("Unexpected error: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Copy fail log")));
+}
+
 }  // namespace
 }  // namespace morvik::app
