@@ -79,30 +79,38 @@ SerialIoEntry::SerialIoEntry(std::string port, int baudrate, bool rtscts, std::s
       timeout_(timeout),
       stream_type_(std::move(stream_type)) {}
 
+std::shared_ptr<platform::SerialPort> SerialIoEntry::serial_handle() const {
+  std::lock_guard lock(ser_mutex_);
+  return ser_;
+}
+
+std::shared_ptr<platform::SerialPort> SerialIoEntry::exchange_handle(std::shared_ptr<platform::SerialPort> port) {
+  std::lock_guard lock(ser_mutex_);
+  std::swap(ser_, port);
+  return port;
+}
+
 std::shared_ptr<platform::SerialPort> SerialIoEntry::open_port() const {
-  auto port = ser_.load();
+  auto port = serial_handle();
   return port && port->is_open() ? port : nullptr;
 }
 
-bool SerialIoEntry::is_open() const {
-  const auto port = ser_.load();
-  return port && port->is_open();
-}
+bool SerialIoEntry::is_open() const { return open_port() != nullptr; }
 
 void SerialIoEntry::open() {
   std::lock_guard read_lock(com_read_lock_);
   std::lock_guard write_lock(com_write_lock_);
   auto& log = logger();
   log.debug("[SR] _com_read_lock in open");
-  if (const auto held = ser_.load()) {
+  if (const auto held = serial_handle()) {
     // A failure here passes unchanged, and the old port object stays held.
     if (held->is_open()) held->close();
-    ser_.store(nullptr);
+    exchange_handle(nullptr);
   }
   guarded(SerialIoEntryErrorCode::PORT_OPEN_FAILED, "Failed to open serial port: ", port_, [&] {
     const platform::SerialSettings settings{port_, baudrate(), timeout_.value_or(0.0), WRITE_TIMEOUT_S, rtscts_};
     std::shared_ptr<platform::SerialPort> port = platform::open_serial_port(settings);
-    ser_.store(port);
+    exchange_handle(port);
     // Bytes that arrived before this moment are never read.
     port->reset_input_buffer();
     log.debug("[SR] _com_read_lock opened");
@@ -114,7 +122,7 @@ void SerialIoEntry::close() {
   std::lock_guard write_lock(com_write_lock_);
   logger().debug("[SR] _com_read_lock in close");
   // Dropped whether or not closing succeeds; a failure of the close passes unchanged.
-  if (const auto held = ser_.exchange(nullptr)) held->close();
+  if (const auto held = exchange_handle(nullptr)) held->close();
 }
 
 void SerialIoEntry::reopen_with_baudrate(int new_baudrate) {

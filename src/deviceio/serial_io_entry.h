@@ -57,7 +57,7 @@ class SerialIoEntry : public DeviceIoEntryBase {
   bool can_write() override { return is_open(); }
 
   // The platform port object, or null while none is held.
-  std::shared_ptr<platform::SerialPort> serial_handle() const { return ser_.load(); }
+  std::shared_ptr<platform::SerialPort> serial_handle() const;
   const std::string& port() const { return port_; }
   int baudrate() const { return baudrate_.load(std::memory_order_relaxed); }
   bool rtscts() const { return rtscts_; }
@@ -68,6 +68,8 @@ class SerialIoEntry : public DeviceIoEntryBase {
   std::size_t write_bytes(ByteView data);
   // The held port when it is open, else null.
   std::shared_ptr<platform::SerialPort> open_port() const;
+  // Replaces the held port and hands back the previous one.
+  std::shared_ptr<platform::SerialPort> exchange_handle(std::shared_ptr<platform::SerialPort> port);
 
   std::mutex com_read_lock_;   // the reading side; taken first by open and close
   std::mutex com_write_lock_;  // the writing side; taken second by open and close
@@ -75,8 +77,11 @@ class SerialIoEntry : public DeviceIoEntryBase {
   std::atomic<int> baudrate_;
   const bool rtscts_;
   const std::optional<double> timeout_;
-  // Replaced by open and close (under both locks); read without a lock by is_open.
-  std::atomic<std::shared_ptr<platform::SerialPort>> ser_;
+  // Replaced by open and close (under both locks); read by is_open without them. A plain mutex
+  // guards the pointer itself: the hand-over between the owner's thread and the read thread is
+  // then an ordering that ThreadSanitizer sees, which libstdc++'s atomic<shared_ptr> is not.
+  mutable std::mutex ser_mutex_;
+  std::shared_ptr<platform::SerialPort> ser_;
   const std::string stream_type_;
 };
 

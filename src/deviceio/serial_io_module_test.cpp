@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "deviceio/device_io_receiver_notify_runner.h"
@@ -11,6 +16,7 @@
 #include "error/zorvane_error.h"
 #include "testing/device_io_fakes.h"
 #include "testing/pty_pair.h"
+#include "testing/temp_dir.h"
 
 namespace morvik::deviceio {
 namespace {
@@ -224,8 +230,33 @@ TEST(SerialIoModule, ModuleClosedAndDroppedWhileAnotherThreadReads) {
   EXPECT_TRUE(runners_stopped());
 }
 
+// Points TMPDIR at a folder for its lifetime.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 TEST(SerialIoModuleDeathTest, ProcessEndsCleanlyWithAModuleStillOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again and ends without unwinding, so its pseudo-terminal folder
+  // stays behind: it makes it inside the parent's scratch folder, which the parent removes.
+  testing::TempDir scratch;
+  ScopedTmpdir tmpdir(scratch.path());
   EXPECT_EXIT(
       {
         PtyPair pty;

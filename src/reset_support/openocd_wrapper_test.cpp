@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -311,18 +313,23 @@ TEST_F(OpenocdUntilRunTest, ChildThatEndsByItselfIsReportedOnce) {
 
 TEST_F(OpenocdUntilRunTest, CallbackMayReleaseTheHandle) {
   auto ocd = make_runner({{"fake_ocd_mode", "early_exit"}, {"fake_ocd_exit", 3}});
-  std::mutex m;
-  std::unique_ptr<OcdRun> owner;
-  std::atomic<bool> released{false};
+  // What the callback touches is owned by the callback itself: the watcher still unlocks the
+  // mutex after the test has seen the release, so nothing of it may live on the test's stack.
+  struct Shared {
+    std::mutex m;
+    std::unique_ptr<OcdRun> owner;
+    std::atomic<bool> released{false};
+  };
+  const auto shared = std::make_shared<Shared>();
   {
-    std::lock_guard g(m);
-    owner = std::make_unique<OcdRun>(ocd.cmd("hold").run_until([&](OcdResult) {
-      std::lock_guard g2(m);
-      owner.reset();  // the handle is destroyed on the watcher's own thread
-      released = true;
+    std::lock_guard g(shared->m);
+    shared->owner = std::make_unique<OcdRun>(ocd.cmd("hold").run_until([shared](OcdResult) {
+      std::lock_guard g2(shared->m);
+      shared->owner.reset();  // the handle is destroyed on the watcher's own thread
+      shared->released = true;
     }));
   }
-  EXPECT_TRUE(eventually([&] { return released.load(); }));
+  EXPECT_TRUE(eventually([&] { return shared->released.load(); }));
 }
 
 TEST_F(OpenocdUntilRunTest, KillAndLimitedStopEndAChildThatIgnoresTheFlag) {
