@@ -1,7 +1,11 @@
 #include "testing/archive_tools.h"
 
+#include <openssl/sha.h>
+
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "testing/run_command.h"
 
@@ -37,6 +41,34 @@ std::vector<SevenZipEntry> seven_zip_list(const std::filesystem::path& file) {
 
 std::string seven_zip_extract(const std::filesystem::path& file) {
   return checked("7zz x -so " + shell_quote(file.string()) + " 2>/dev/null");
+}
+
+namespace {
+// Debian's interpreter: python3-protobuf is installed for it (scripts/setup).
+std::string qvr_fixtures_command() {
+  return "/usr/bin/python3 " + shell_quote(MORVIK_SOURCE_DIR "/src/archive/testdata/qvr_fixtures.py");
+}
+}  // namespace
+
+void make_qvr_fixture(const std::string& name, const std::filesystem::path& out, const std::string& family) {
+  checked(qvr_fixtures_command() + " make " + shell_quote(name) + " " + shell_quote(out.string()) + " --family " +
+          shell_quote(family));
+}
+
+std::vector<std::string> qvr_dump(const std::filesystem::path& file) {
+  const std::string out = checked(qvr_fixtures_command() + " dump " + shell_quote(file.string()));
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string qvr_dump_long_bytes(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("<{} bytes sha256 {}>", data.size(), hex);
 }
 
 }  // namespace morvik::testing

@@ -1,5 +1,6 @@
 #pragma once
 
 namespace morvik::app {
-inline constexpr const char* VERSION = "0.1.0";
+// The version that --version shows.
+inline constexpr const char* VERSION = "25.09.01.0";
 }  // namespace morvik::app

@@ -1,0 +1,186 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/version.h"
+#include "deviceio/polling_thread_base.h"
+#include "error/errorcodes.h"
+#include "error/zorvane_error.h"
+#include "logger/handler/async_file_handler.h"
+#include "logger/log_session.h"
+#include "logger/logging.h"
+
+namespace morvik::app {
+
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger& l = logging::get_logger("app");
+  return l;
+}
+
+// The global options, shared by the main parser and every subcommand's parser. Six of them are
+// listed only in engineer mode.
+std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
+  auto set = std::make_unique<OptionSet>();
+  const bool hidden = !is_engineer_mode;
+  OptionSpec version;
+  version.names = {"--version"};
+  version.dest = "version";
+  version.action = OptionAction::VERSION;
+  version.version = fmt::format("%(prog)s {}", VERSION);
+  version.help = "show program's version number and exit";
+  set->add_option(std::move(version));
+  set->add_option(OptionSpec::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
+  set->add_option(OptionSpec::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
+                      .with_choices({"zstd", "7z", "none"})
+                      .with_default(std::string("zstd"))
+                      .with_help("Compress log files"));
+  set->add_option(OptionSpec::flag({"--no-del-log"}, "is_del_log_after_compress", false)
+                      .with_help("Do not delete log file after compress")
+                      .with_hidden(hidden));
+  set->add_option(OptionSpec::valued({"--raw-debug-serial"}, "raw_debug_serial", convert_text())
+                      .with_default(std::string())
+                      .with_help("Serial port for HCI raw data output")
+                      .with_hidden(hidden));
+  set->add_option(OptionSpec::valued({"--raw-debug-baudrate"}, "raw_debug_baudrate", convert_decimal())
+                      .with_default(std::int64_t{115200})
+                      .with_help("Baudrate for HCI raw data output")
+                      .with_hidden(hidden));
+  set->add_option(OptionSpec::valued({"--raw-debug-tcp-port"}, "raw_debug_tcp_port", convert_decimal())
+                      .with_default(std::int64_t{0})
+                      .with_help("TCP port for HCI raw data output")
+                      .with_hidden(hidden));
+  // A negative count would make no attempt at all and report success: refused as a usage error.
+  set->add_option(OptionSpec::valued({"--max-full-process-retry-times"}, "max_full_process_retry_times",
+                                     convert_non_negative_decimal())
+                      .with_default(DEFAULT_MAX_RETRY_TIMES)
+                      .with_help("Max retry times for full process")
+                      .with_hidden(hidden));
+  set->add_option(OptionSpec::flag({"--return-retry-error-code"}, "return_retry_error_code", true)
+                      .with_help("Error code returned by the retry group")
+                      .with_hidden(hidden));
+  return set;
+}
+
+}  // namespace
+
+App::App(std::vector<std::string> argv, SubcommandTable subcommands, std::string prog)
+    : argv_(std::move(argv)), subcommands_(std::move(subcommands)), prog_(std::move(prog)) {}
+
+void App::parse_args() {
+  std::vector<std::string> argv = argv_;
+  // Only the first occurrence is taken: a second one stays and is refused by the parser.
+  const auto engineer = std::find(argv.begin(), argv.end(), ENGINEER_MODE_SWITCH);
+  const bool is_engineer_mode = engineer != argv.end();
+  if (is_engineer_mode) argv.erase(engineer);
+
+  basic_parser_ = make_basic_parser(is_engineer_mode);
+  parser_ = std::make_unique<ArgumentParser>(prog_, "Morvik host application", true,
+                                             std::vector<const OptionSet*>{basic_parser_.get()});
+  SubParsers& sub_parsers = parser_->add_subparsers("task", "Task to execute", CLI_COMMAND_FIELD);
+  sub_parser_helper.set_sub_parser(sub_parsers);
+  for (const auto& s : subcommands_) {
+    sub_parser_helper.add_subcommand_class(s.name, *s.context_type, s.task,
+                                           ArgumentSubParserHelper::_default_arg_name_formatter, is_engineer_mode,
+                                           {"", {basic_parser_.get()}});
+  }
+  args = parser_->parse_args(argv);
+}
+
+void App::setup_argument() {
+  error::ensure(args.has_value());
+  using logger::handler::LogCompressorType;
+  if (const auto* v = args->find("log_compress"); v && std::holds_alternative<std::string>(*v)) {
+    const std::string& c = std::get<std::string>(*v);
+    if (c == "zstd") log_compress = LogCompressorType::ZSTD;
+    if (c == "7z") log_compress = LogCompressorType::SEVEN_ZIP;
+    if (c == "none") log_compress = LogCompressorType::NONE;
+  }
+  if (const auto* v = args->find("is_del_log_after_compress"); v && std::holds_alternative<bool>(*v)) {
+    is_del_log_after_compress = std::get<bool>(*v);
+  }
+  if (const auto* v = args->find(CLI_COMMAND_FIELD)) {
+    subcommand = std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
+  }
+  if (const auto* v = args->find("serial"); v && std::holds_alternative<std::string>(*v)) serial = std::get<std::string>(*v);
+  if (const auto* v = args->find("max_full_process_retry_times"); v && std::holds_alternative<std::int64_t>(*v)) {
+    max_retry_times = std::get<std::int64_t>(*v);
+  }
+  if (const auto* v = args->find("return_retry_error_code"); v && std::holds_alternative<bool>(*v)) {
+    is_return_retry_error_code = std::get<bool>(*v);
+  }
+}
+
+void App::configure_logger() {
+  logger::handler::AsyncFileHandler::set_compressor_type(log_compress);
+  logger::handler::AsyncFileHandler::set_del_log_after_compress(is_del_log_after_compress);
+}
+
+void App::start_logging_session() {
+  const std::string name = subcommand.empty() ? "no_task" : subcommand;
+  const std::string title = serial.empty() ? fmt::format("{}_PID{}", name, ::getpid()) : fmt::format("{}_{}", name, serial);
+  logger::start_new_session(title);
+}
+
+void App::generate_task_type_context() {
+  error::ensure(args.has_value());
+  sub_parser_helper.set_parsed_args(*args);
+  context = sub_parser_helper.get_subcommand_context();
+  task_type = &sub_parser_helper.get_subcommand_task_type();
+}
+
+void App::run_task() {
+  error::ensure(args.has_value() && context && task_type != nullptr);
+  test_times = 0;
+  while (test_times < max_retry_times + 1) {
+    ++test_times;
+    if (test_times > 1) logger::start_retry_session(fmt::format("retry_{}", test_times));
+    try {
+      // The task object lives inside this block only: a failed attempt's task (its ports, its
+      // workers) is gone before the next attempt builds its own.
+      std::unique_ptr<TaskObject> task = task_type->make(context);
+      task->run();
+      return;
+    } catch (const error::ZorvaneError& e) {
+      if (test_times != max_retry_times + 1) {
+        log().warning("Task failed: {}, then retry", e.str());
+        continue;
+      }
+      throw;
+    }
+  }
+}
+
+int App::run() {
+  int exit_code = error::SUCCESS_EXIT_CODE;
+  // Polling threads must not outlive the run, however it ends.
+  struct StopPollingThreads {
+    ~StopPollingThreads() { deviceio::PollingThreadBase::is_need_all_polling_thread_stopped.store(true); }
+  } stop_polling_threads;
+  try {
+    parse_args();
+    error::ensure(args.has_value());
+    setup_argument();
+    configure_logger();
+    start_logging_session();
+    log().debug("Args: {}", args->str());
+    generate_task_type_context();
+    run_task();
+  } catch (const error::ZorvaneError& e) {
+    log().error("Task failed: {}", e.str());
+    exit_code = e.error_code();
+  }
+  deviceio::PollingThreadBase::is_need_all_polling_thread_stopped.store(true);
+  if (is_return_retry_error_code && test_times > 1) {
+    exit_code = error::RETRY_SUCCESS + exit_code;
+    log().info("Repath error code: {}", exit_code);
+  }
+  return exit_code;
+}
+
+}  // namespace morvik::app

@@ -1,0 +1,129 @@
+#include "app/argument_sub_parser_helper.h"
+
+#include <fmt/format.h>
+
+#include "logger/logging.h"
+
+namespace morvik::app {
+
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger& l = logging::get_logger("argument_sub_parser_helper");
+  return l;
+}
+
+template <class Map>
+auto* find_in(Map& map, const std::string& name) {
+  for (auto& [k, v] : map) {
+    if (k == name) return &v;
+  }
+  return static_cast<decltype(&map.front().second)>(nullptr);
+}
+
+Conversion conversion_for(const record::FieldType& t) {
+  switch (t.kind) {
+    case record::ValueKind::INTEGER: return convert_integer();
+    case record::ValueKind::REAL: return convert_real();
+    case record::ValueKind::ENUM: return convert_enum(*t.enum_info);
+    case record::ValueKind::TEXT: return convert_text();
+    default: break;
+  }
+  throw error::TypeError(fmt::format("No command-line form for a field of type {}", t.name()));
+}
+
+}  // namespace
+
+std::string ArgumentSubParserHelper::_default_arg_name_formatter(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '_') c = '-';
+  }
+  return out;
+}
+
+std::pair<record::FieldType, bool> ArgumentSubParserHelper::_resolve_concrete_type(const record::FieldType& tp) {
+  record::FieldType t = tp;
+  t.optional = false;
+  return {t, false};
+}
+
+void ArgumentSubParserHelper::set_sub_parser(SubParsers& sub_parser) {
+  sub_parser_ = &sub_parser;
+  sub_command_name_field_ = sub_parser.dest();
+}
+
+ArgumentParser& ArgumentSubParserHelper::add_subcommand_class(const std::string& name,
+                                                              const record::RecordType& context_cls, TaskType task_cls,
+                                                              const ArgNameFormatter& arg_name_formater,
+                                                              bool is_engineer_mode,
+                                                              const SubcommandSettings& settings) {
+  error::ensure(sub_parser_ != nullptr);
+  ArgumentParser& parser = sub_parser_->add_parser(name, settings.help, settings.parents);
+  for (const auto& field : context_cls.fields()) _add_one_field(field, parser, arg_name_formater, is_engineer_mode);
+  task_cls_map_.emplace_back(name, std::move(task_cls));
+  context_cls_map_.emplace_back(name, &context_cls);
+  return parser;
+}
+
+void ArgumentSubParserHelper::_add_one_field(const record::FieldInfo& field, ArgumentParser& parser,
+                                             const ArgNameFormatter& arg_name_formater, bool is_engineer_mode) {
+  if (field.hidden()) return;
+  const bool hide_help = !is_engineer_mode && field.engineer_mode();
+  const auto [type, is_sequence] = _resolve_concrete_type(field.type);
+  // A default of "no value" counts as no default.
+  const bool has_default = field.has_default() && !std::holds_alternative<std::monostate>(field.default_value);
+  const std::string option_name = arg_name_formater(field.name);
+  if (type.kind == record::ValueKind::BOOL) {
+    if (!has_default) throw error::ValueError(fmt::format("Bool field {} must have default", field.name));
+    const bool default_true = std::get<bool>(field.default_value);
+    OptionSpec flag = OptionSpec::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
+    flag.help = field.description;
+    flag.hidden = hide_help;
+    parser.add_option(std::move(flag));
+    return;
+  }
+  OptionSpec spec = OptionSpec::valued({"--" + option_name}, field.name, conversion_for(type));
+  spec.help = field.description;
+  spec.hidden = hide_help;
+  spec.one_or_more = is_sequence;
+  if (has_default) {
+    log().debug("Adding arg: {} default={}", option_name, record::value_text(field.default_value));
+    spec.default_value = field.default_value;
+  } else {
+    log().debug("Adding arg: {} required", option_name);
+    spec.required = true;
+  }
+  parser.add_option(std::move(spec));
+}
+
+void ArgumentSubParserHelper::set_parsed_args(ParsedArgs args) {
+  parsed_args_ = std::move(args);
+  const record::Value* name = parsed_args_->find(sub_command_name_field_);
+  if (!name) {
+    throw error::ValueError(fmt::format("Subcommand name field {} not found in parsed args", sub_command_name_field_));
+  }
+  const auto* text = std::get_if<std::string>(name);
+  subcommand_given_ = text != nullptr;
+  subcommand_ = text ? *text : "";
+  if (!subcommand_given_ || !find_in(context_cls_map_, subcommand_)) {
+    throw error::ValueError(fmt::format("Subcommand {} not found in context map", subcommand_given_ ? subcommand_ : "None"));
+  }
+  log().info("Subcommand: {}", subcommand_);
+}
+
+record::AnyRecord ArgumentSubParserHelper::get_subcommand_context() const {
+  if (!parsed_args_) throw error::ValueError("Parsed args not set, call set_parsed_args first");
+  const record::RecordType* const* type = subcommand_given_ ? find_in(context_cls_map_, subcommand_) : nullptr;
+  if (!type) throw error::ValueError(fmt::format("Subcommand {} not found in context map", subcommand_given_ ? subcommand_ : "None"));
+  return (*type)->validate(parsed_args_->values());
+}
+
+const TaskType& ArgumentSubParserHelper::get_subcommand_task_type() const {
+  if (!parsed_args_) throw error::ValueError("Parsed args not set, call set_parsed_args first");
+  const TaskType* task = subcommand_given_ ? find_in(task_cls_map_, subcommand_) : nullptr;
+  if (!task) throw error::ValueError(fmt::format("Subcommand {} not found in task map", subcommand_given_ ? subcommand_ : "None"));
+  return *task;
+}
+
+}  // namespace morvik::app

@@ -1,0 +1,273 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "archive/qvr_file_parser.h"
+#include "testing/archive_tools.h"
+#include "testing/temp_dir.h"
+
+namespace morvik::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
+  return data;
+}
+
+// An input archive and a few image files.
+struct EditFixture {
+  TempDir dir;
+  fs::path archive = dir / "in.qvr";
+  fs::path bin5000 = dir / "5000.bin";
+  fs::path bin8192 = dir / "8192.bin";
+  fs::path small = dir / "small.bin";
+  fs::path empty = dir / "empty.bin";
+  EditFixture() {
+    testing::make_qvr_fixture("all_kinds", archive);
+    testing::write_file(bin5000, pattern(5000));
+    testing::write_file(bin8192, pattern(8192));
+    testing::write_file(small, "abc");
+    testing::write_file(empty, "");
+  }
+};
+
+TEST(QvrEditing, EachAppendIsSavedAndReadBackByTheIndependentReader) {
+  EditFixture f;
+  struct Case {
+    const char* name;
+    std::function<void(QvrFileParser&)> append;
+    std::string dumped;  // the new command as the independent reader prints it
+  };
+  const std::vector<Case> cases = {
+      {"flash, region larger than the image",
+       [&](QvrFileParser& p) { p.append_flash(f.bin5000, 0x10000, 0x2000, "app"); },
+       "loadFlash { commonLoadFlash { commonLoad { image: \"" + testing::qvr_dump_long_bytes(pattern(5000)) +
+           "\" } region_start: 65536 region_size: 8192 } address: 65536 extrainfo: \"app\" }"},
+      {"flash, region exactly the image",
+       [&](QvrFileParser& p) { p.append_flash(f.bin8192, 0xFFFFFFFF, 0x2000, "full"); },
+       "loadFlash { commonLoadFlash { commonLoad { image: \"" + testing::qvr_dump_long_bytes(pattern(8192)) +
+           "\" } region_start: 4294967295 region_size: 8192 } address: 4294967295 extrainfo: \"full\" }"},
+      {"flash, empty image in an empty region",
+       [&](QvrFileParser& p) { p.append_flash(f.empty, 0, 0, ""); },
+       "loadFlash { commonLoadFlash { commonLoad { } } }"},
+      {"flash, non-ASCII name",
+       [&](QvrFileParser& p) { p.append_flash(f.small, 0x3000, 0x1000, "\xc3\xa9t\xc3\xa9"); },
+       "loadFlash { commonLoadFlash { commonLoad { image: \"abc\" } region_start: 12288 region_size: 4096 } "
+       "address: 12288 extrainfo: \"\\303\\251t\\303\\251\" }"},
+      {"rram", [&](QvrFileParser& p) { p.append_rram(f.small, 0x20000, "boot"); },
+       "loadRram { commonLoadRram { commonLoad { image: \"abc\" } region_start: 131072 region_size: 3 } "
+       "address: 131072 extrainfo: \"boot\" }"},
+      {"rram, empty image", [&](QvrFileParser& p) { p.append_rram(f.empty, 0x100, ""); },
+       "loadRram { commonLoadRram { commonLoad { } region_start: 256 } address: 256 }"},
+      {"flash erase", [&](QvrFileParser& p) { p.append_erase_flash(0x10000, 0x2000); },
+       "eraseFlash { commonEraseFlash { region_size: 8192 address: 65536 } base_address: 2097152 }"},
+      {"flash erase at the top", [&](QvrFileParser& p) { p.append_erase_flash(0xFFFFFFFF, 0xFFFFF000); },
+       "eraseFlash { commonEraseFlash { region_size: 4294963200 address: 4294967295 } base_address: 2097152 }"},
+      {"rram erase at 0", [&](QvrFileParser& p) { p.append_erase_rram(0, 0x1000); },
+       "eraseRram { commonEraseRram { region_size: 4096 } }"},
+  };
+  const std::vector<std::string> before = testing::qvr_dump(f.archive);
+  ASSERT_EQ(before.size(), 15u);  // meta and 14 commands
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QvrFileParser parser(f.archive);
+    c.append(parser);
+    parser.save(f.dir / "out.qvr");
+    std::vector<std::string> expected = before;
+    expected.push_back("script[14]: " + c.dumped);
+    EXPECT_EQ(testing::qvr_dump(f.dir / "out.qvr"), expected);
+  }
+}
+
+TEST(QvrEditing, AppendedCommandsReachTheQueriesAndANewParser) {
+  TempDir dir;
+  testing::write_file(dir / "empty.qvr", "");
+  testing::write_file(dir / "img.bin", "abc");
+  QvrFileParser parser(dir / "empty.qvr");
+  parser.append_erase_rram(0, 0x1000);
+  parser.append_flash(dir / "img.bin", 0x1000, 0x1000, "p");
+  EXPECT_EQ(parser.get_erase_rram_commands(), (std::vector<EraseRramCommand>{{0, 0x1000, 0}}));
+  parser.save(dir / "out.qvr");
+
+  const QvrFileParser again(dir / "out.qvr");
+  EXPECT_EQ(again.get_erase_rram_commands(), (std::vector<EraseRramCommand>{{0, 0x1000, 0}}));
+  EXPECT_EQ(again.get_flash_commands(), (std::vector<FlashCommand>{{Bytes{'a', 'b', 'c'}, 0x1000, 0x1000, "p"}}));
+  EXPECT_EQ(testing::qvr_dump(dir / "out.qvr"),
+            (std::vector<std::string>{"meta: ", "script[0]: eraseRram { commonEraseRram { region_size: 4096 } }",
+                                      "script[1]: loadFlash { commonLoadFlash { commonLoad { image: \"abc\" } "
+                                      "region_start: 4096 region_size: 4096 } address: 4096 extrainfo: \"p\" }"}));
+}
+
+TEST(QvrEditing, RefusedAppendsLeaveTheScriptAsItWas) {
+  EditFixture f;
+  const std::string missing = (f.dir / "missing.bin").string();
+  struct Case {
+    const char* name;
+    std::function<void(QvrFileParser&)> append;
+    std::string message;
+    bool os_error = false;
+  };
+  const std::vector<Case> cases = {
+      {"image larger than the region", [&](QvrFileParser& p) { p.append_flash(f.bin5000, 0, 0x1000, ""); },
+       "Region size 4096(0x1000) is smaller than data size 5000(0x1388)"},
+      {"unaligned region", [&](QvrFileParser& p) { p.append_flash(f.bin5000, 0, 0x2001, ""); },
+       "Region size 8193(0x2001) is not aligned to 0x1000"},
+      {"both: the size is reported", [&](QvrFileParser& p) { p.append_flash(f.bin5000, 0, 4095, ""); },
+       "Region size 4095(0xFFF) is smaller than data size 5000(0x1388)"},
+      {"negative region of a flash load", [&](QvrFileParser& p) { p.append_flash(f.empty, 0, -4096, ""); },
+       "Region size -4096(0x-1000) is smaller than data size 0(0x0)"},
+      {"unaligned rram erase", [&](QvrFileParser& p) { p.append_erase_rram(0, 0x1800); },
+       "Region size 6144(0x1800) is not aligned to 0x1000"},
+      {"unaligned negative erase", [&](QvrFileParser& p) { p.append_erase_flash(0, -1); },
+       "Region size -1(0x-1) is not aligned to 0x1000"},
+      {"aligned negative erase", [&](QvrFileParser& p) { p.append_erase_flash(0, -4096); },
+       "Value out of range for region_size (0 to 0xFFFFFFFF): -4096"},
+      {"aligned negative rram erase", [&](QvrFileParser& p) { p.append_erase_rram(0, -4096); },
+       "Value out of range for region_size (0 to 0xFFFFFFFF): -4096"},
+      {"region of 4 GiB", [&](QvrFileParser& p) { p.append_erase_rram(0, 0x100000000); },
+       "Value out of range for region_size (0 to 0xFFFFFFFF): 4294967296"},
+      {"flash region of 4 GiB", [&](QvrFileParser& p) { p.append_flash(f.small, 0, 0x100000000, ""); },
+       "Value out of range for region_size (0 to 0xFFFFFFFF): 4294967296"},
+      {"negative rram erase address", [&](QvrFileParser& p) { p.append_erase_rram(-1, 0x1000); },
+       "Value out of range for region_start (0 to 0xFFFFFFFF): -1"},
+      {"flash erase address past 32 bits", [&](QvrFileParser& p) { p.append_erase_flash(0x100000000, 0x1000); },
+       "Value out of range for address (0 to 0xFFFFFFFF): 4294967296"},
+      {"flash load address past 32 bits", [&](QvrFileParser& p) { p.append_flash(f.small, 0x100000000, 0x1000, ""); },
+       "Value out of range for region_start (0 to 0xFFFFFFFF): 4294967296"},
+      {"negative rram load address", [&](QvrFileParser& p) { p.append_rram(f.small, -0x1000, ""); },
+       "Value out of range for region_start (0 to 0xFFFFFFFF): -4096"},
+      {"lowest 64-bit size", [&](QvrFileParser& p) { p.append_erase_flash(0, INT64_MIN); },
+       "Value out of range for region_size (0 to 0xFFFFFFFF): -9223372036854775808"},
+      {"name that is not UTF-8", [&](QvrFileParser& p) { p.append_rram(f.small, 0, "a\xff"); },
+       "Value for extrainfo is not valid UTF-8: 'a\\xff'"},
+      {"missing image", [&](QvrFileParser& p) { p.append_rram(missing, 0, ""); },
+       "[Errno 2] No such file or directory: '" + missing + "'", true},
+      {"image path is a folder", [&](QvrFileParser& p) { p.append_flash(f.dir.path(), 0, 0x1000, ""); },
+       "[Errno 21] Is a directory: '" + f.dir.path().string() + "'", true},
+  };
+  QvrFileParser parser(f.archive);
+  const int commands = parser.archive().script_size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.append(parser);
+      ADD_FAILURE() << "appended";
+    } catch (const error::ValueError& e) {
+      EXPECT_FALSE(c.os_error);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const error::OsError& e) {
+      EXPECT_TRUE(c.os_error);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(parser.archive().script_size(), commands);
+  }
+}
+
+// Temp files and the like: everything in the folder but the named files.
+std::vector<std::string> other_files(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> others;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+  }
+  return others;
+}
+
+TEST(QvrSave, OverTheInputKeepsItsModeAndLeavesNoTemporaryFile) {
+  EditFixture f;
+  ::chmod(f.archive.c_str(), 0640);
+  const std::vector<std::string> before = testing::qvr_dump(f.archive);
+  QvrFileParser parser(f.archive);
+  parser.append_erase_flash(0, 0x1000);
+  parser.save(f.archive);
+  std::vector<std::string> expected = before;
+  expected.push_back("script[14]: eraseFlash { commonEraseFlash { region_size: 4096 } base_address: 2097152 }");
+  EXPECT_EQ(testing::qvr_dump(f.archive), expected);
+  EXPECT_EQ(fs::status(f.archive).permissions(), fs::perms(0640));
+  EXPECT_EQ(other_files(f.dir.path(), {"in.qvr", "5000.bin", "8192.bin", "small.bin", "empty.bin"}),
+            std::vector<std::string>{});
+}
+
+TEST(QvrSave, ThroughASymbolicLinkWritesItsTarget) {
+  EditFixture f;
+  fs::create_symlink("in.qvr", f.dir / "link.qvr");
+  QvrFileParser parser(f.dir / "link.qvr");
+  parser.append_erase_rram(0, 0x1000);
+  parser.save(f.dir / "link.qvr");
+  EXPECT_TRUE(fs::is_symlink(f.dir / "link.qvr"));
+  EXPECT_EQ(QvrFileParser(f.archive).archive().script_size(), 15);
+}
+
+// Lowers the largest file this process may write; writes past it fail with EFBIG instead of a
+// signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(QvrSave, AFailedWriteLeavesTheOnlyCopyIntact) {
+  EditFixture f;
+  const std::string original = testing::read_file(f.archive);
+  QvrFileParser parser(f.archive);
+  parser.append_flash(f.bin5000, 0, 0x2000, "big");
+  try {
+    FileSizeLimit limit(100);
+    parser.save(f.archive);
+    ADD_FAILURE() << "saved";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 27] File too large: '" + f.archive.string() + "'");
+  }
+  EXPECT_EQ(testing::read_file(f.archive), original);
+  EXPECT_EQ(other_files(f.dir.path(), {"in.qvr", "5000.bin", "8192.bin", "small.bin", "empty.bin"}),
+            std::vector<std::string>{});
+}
+
+TEST(QvrSave, PathsThatCannotBeWritten) {
+  EditFixture f;
+  const QvrFileParser parser(f.archive);
+  const fs::path no_folder = f.dir / "no" / "such" / "out.qvr";
+  const fs::path folder = f.dir / "folder";
+  fs::create_directory(folder);
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  for (const Case& c : {Case{no_folder, "[Errno 2] No such file or directory: '" + no_folder.string() + "'"},
+                        Case{folder, "[Errno 21] Is a directory: '" + folder.string() + "'"}}) {
+    try {
+      parser.save(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const error::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "no"));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace morvik::archive

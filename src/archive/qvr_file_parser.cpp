@@ -1,0 +1,177 @@
+#include "archive/qvr_file_parser.h"
+
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <fmt/format.h>
+
+#include "archive/archive_files.h"
+
+namespace morvik::archive {
+namespace fs = std::filesystem;
+namespace pb = google::protobuf;
+
+namespace {
+
+// The protobuf runtime reports some decode failures (a string field holding invalid UTF-8) only
+// through its log, on standard error. While a parse runs on this thread its messages are kept
+// for the DecodeError text instead; elsewhere they go where the runtime would have sent them.
+thread_local std::string* parse_messages = nullptr;
+
+void capture_runtime_log(pb::LogLevel level, const char* filename, int line, const std::string& message) {
+  if (parse_messages != nullptr && level < pb::LOGLEVEL_FATAL) {
+    if (!parse_messages->empty()) *parse_messages += "; ";
+    *parse_messages += message;
+    return;
+  }
+  static const char* const level_names[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+  fmt::print(stderr, "[libprotobuf {} {}:{}] {}\n", level_names[level], filename, line, message);
+}
+
+class ParseMessages {
+ public:
+  ParseMessages() {
+    static const bool installed = (pb::SetLogHandler(&capture_runtime_log), true);
+    (void)installed;
+    parse_messages = &text_;
+  }
+  ~ParseMessages() { parse_messages = nullptr; }
+  ParseMessages(const ParseMessages&) = delete;
+  ParseMessages& operator=(const ParseMessages&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The runtime keeps a declared field that arrives with another wire type as an unknown field,
+// which would show the archive without it as though nothing were missing. No writer of this
+// format produces that, so it is refused like any other malformed input.
+void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path) {
+  const pb::Reflection* reflection = message.GetReflection();
+  const pb::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (const pb::FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(unknown.field(i).number())) {
+      throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': field '{}' has the wrong wire type",
+                                    path.string(), field->full_name()));
+    }
+  }
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int n = reflection->FieldSize(message, field);
+      for (int k = 0; k < n; ++k) refuse_misdeclared_fields(reflection->GetRepeatedMessage(message, field, k), path);
+    } else {
+      refuse_misdeclared_fields(reflection->GetMessage(message, field), path);
+    }
+  }
+}
+
+std::int64_t external_flash_offset(const Archive::MetaInfo& meta) {
+  return meta.platform().family() == EXTERNAL_FLASH_FAMILY ? EXTERNAL_FLASH_OFFSET : 0;
+}
+
+FlashCommand flash_command(const Archive::CmdOpenOcdLoadFlashBase& region, const std::string& extrainfo,
+                           std::int64_t offset) {
+  const std::string& image = region.commonload().image();
+  return FlashCommand{Bytes(image.begin(), image.end()), std::int64_t{region.region_start()} + offset,
+                      std::int64_t{region.region_size()}, extrainfo};
+}
+
+}  // namespace
+
+std::optional<std::string_view> command_kind(const Archive::Command& command) {
+  switch (command.cmdUnion_case()) {
+    case Archive::Command::kNvdsReadModWrite: return "nvdsReadModWrite";
+    case Archive::Command::kLoadFlash: return "loadFlash";
+    case Archive::Command::kLoadFlashNvds: return "loadFlashNvds";
+    case Archive::Command::kLoadOtpNvds: return "loadOtpNvds";
+    case Archive::Command::kLoadRram: return "loadRram";
+    case Archive::Command::kEraseRram: return "eraseRram";
+    case Archive::Command::kEraseFlash: return "eraseFlash";
+    case Archive::Command::kCmdExtend: return "cmdExtend";
+    case Archive::Command::CMDUNION_NOT_SET: break;
+  }
+  return std::nullopt;
+}
+
+QvrFileParser::QvrFileParser(const fs::path& path) {
+  const int fd = open_for_reading(path);
+  // Parsed straight from the descriptor: the file's bytes are never held beside the message.
+  pb::io::FileInputStream input(fd);
+  input.SetCloseOnDelete(true);
+  ParseMessages messages;
+  const bool parsed = archive_.ParseFromZeroCopyStream(&input);
+  if (input.GetErrno() != 0) throw error::OsError(os_error_text(input.GetErrno(), path));
+  if (!parsed) {
+    std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
+    if (!messages.text().empty()) text += ": " + messages.text();
+    throw DecodeError(text);
+  }
+  refuse_misdeclared_fields(archive_, path);
+}
+
+std::vector<RramCommand> QvrFileParser::get_rram_commands() const {
+  std::vector<RramCommand> result;
+  for (const Archive::Command& command : archive_.script()) {
+    if (command.cmdUnion_case() != Archive::Command::kLoadRram) continue;
+    const Archive::CmdOpenOcdLoadRram& load = command.loadrram();
+    const std::string& image = load.commonloadrram().commonload().image();
+    result.push_back(RramCommand{Bytes(image.begin(), image.end()), std::int64_t{load.commonloadrram().region_start()},
+                                 load.extrainfo()});
+  }
+  return result;
+}
+
+std::vector<EraseFlashCommand> QvrFileParser::get_erase_flash_commands() const {
+  const std::int64_t offset = external_flash_offset(meta());
+  std::vector<EraseFlashCommand> result;
+  for (const Archive::Command& command : archive_.script()) {
+    if (command.cmdUnion_case() != Archive::Command::kEraseFlash) continue;
+    const Archive::CmdOpenOcdEraseFlash& erase = command.eraseflash();
+    result.push_back(EraseFlashCommand{std::int64_t{erase.commoneraseflash().region_size()},
+                                       std::int64_t{erase.commoneraseflash().address()} + offset,
+                                       std::int64_t{erase.base_address()}});
+  }
+  return result;
+}
+
+std::vector<FlashCommand> QvrFileParser::get_flash_commands() const {
+  const std::int64_t offset = external_flash_offset(meta());
+  std::vector<FlashCommand> result;
+  for (const Archive::Command& command : archive_.script()) {
+    if (command.cmdUnion_case() == Archive::Command::kLoadFlash) {
+      result.push_back(flash_command(command.loadflash().commonloadflash(), command.loadflash().extrainfo(), offset));
+    } else if (command.cmdUnion_case() == Archive::Command::kLoadFlashNvds) {
+      result.push_back(
+          flash_command(command.loadflashnvds().commonloadflash(), command.loadflashnvds().extrainfo(), offset));
+    }
+  }
+  return result;
+}
+
+std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
+  std::vector<EraseRramCommand> result;
+  for (const Archive::Command& command : archive_.script()) {
+    if (command.cmdUnion_case() != Archive::Command::kEraseRram) continue;
+    const Archive::CmdOpenOcdEraseRram& erase = command.eraserram();
+    result.push_back(EraseRramCommand{std::int64_t{erase.commoneraserram().region_start()},
+                                      std::int64_t{erase.commoneraserram().region_size()},
+                                      std::int64_t{erase.base_address()}});
+  }
+  return result;
+}
+
+void QvrFileParser::save(const fs::path& path) const {
+  std::string data;
+  if (!archive_.SerializeToString(&data)) {
+    // Only a message above the runtime's 2 GiB limit fails here.
+    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}",
+                                        archive_.ByteSizeLong()));
+  }
+  replace_file(path, data);
+}
+
+}  // namespace morvik::archive
