@@ -1,0 +1,381 @@
+#include "csv_report/csv_report_helper.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "csv_report/csv_format.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace morvik::csv_report {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+record::DateTime local_time(int y, int mo, int d, int h, int mi, int s, int us = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(us);
+}
+
+// A report with one column of each kind of value.
+struct SampleReport {
+  std::optional<std::string> text;
+  std::optional<std::int64_t> count;
+  std::optional<lib::Number> ratio;
+  std::optional<record::DateTime> when;
+  static const record::RecordType& type() {
+    static const record::RecordType t = record::RecordBuilder<SampleReport>("SampleReport")
+                                             .field("text", &SampleReport::text)
+                                             .field("count", &SampleReport::count)
+                                             .field("ratio", &SampleReport::ratio)
+                                             .field("when", &SampleReport::when)
+                                             .build();
+    static const bool registered = (register_report_file(&t, "sample"), true);
+    return (void)registered, t;
+  }
+};
+
+// Another layout registered under the same file name.
+struct OtherReport {
+  std::string name = "other";
+  static const record::RecordType& type() {
+    static const record::RecordType t =
+        record::RecordBuilder<OtherReport>("OtherReport").field("name", &OtherReport::name).build();
+    static const bool registered = (register_report_file(&t, "sample.csv"), true);
+    return (void)registered, t;
+  }
+};
+
+// A report with its own derived column.
+struct DerivedReport : CsvReportAutoCalculate {
+  std::optional<std::int64_t> a;
+  std::optional<std::int64_t> doubled;
+  int calls = 0;
+  void update_before_save() override {
+    ++calls;
+    if (a) doubled = *a * 2;
+  }
+  static const record::RecordType& type() {
+    static const record::RecordType t = record::RecordBuilder<DerivedReport>("DerivedReport")
+                                             .field("a", &DerivedReport::a)
+                                             .field("doubled", &DerivedReport::doubled)
+                                             .build();
+    static const bool registered = (register_report_file(&t, "derived"), true);
+    return (void)registered, t;
+  }
+};
+
+struct NeverRegistered {
+  std::optional<std::string> x;
+  static const record::RecordType& type() {
+    static const record::RecordType t =
+        record::RecordBuilder<NeverRegistered>("NeverRegistered").field("x", &NeverRegistered::x).build();
+    return t;
+  }
+};
+
+// Inherits type() from a registered report but is a type of its own.
+struct SampleSubReport : SampleReport {};
+
+const std::string SAMPLE_HEADER = "text,count,ratio,when\r\n";
+
+class CsvReportTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedCwd cwd{dir.path()};
+  const fs::path sample_path = fs::path("logs/csv_report/sample.csv");
+
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> out;
+    if (!fs::exists("logs/csv_report")) return out;
+    for (const auto& e : fs::directory_iterator("logs/csv_report")) {
+      if (e.path().filename().string().find("_backup_") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(CsvReportTest, GoldenFileHoldsEveryKindOfCell) {
+  struct Row {
+    SampleReport report;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {{std::string("plain"), 42, lib::Number(12.0), local_time(2025, 3, 4, 5, 6, 7)},
+       "plain,42,12.0,2025-03-04T05:06:07\r\n"},
+      {{std::string("a,b"), -5, lib::Number(0.0), local_time(2025, 3, 4, 5, 6, 7, 89000)},
+       "\"a,b\",-5,0.0,2025-03-04T05:06:07.089000\r\n"},
+      {{std::string("say \"hi\""), 0, lib::Number(0), std::nullopt}, "\"say \"\"hi\"\"\",0,0,\r\n"},
+      {{std::string("two\nlines"), std::nullopt, lib::Number(1e-05), std::nullopt},
+       "\"two\nlines\",,1e-05,\r\n"},
+      {{std::string("cr\rhere"), std::nullopt, lib::Number(1000.0 / 3.0), std::nullopt},
+       "\"cr\rhere\",,333.3333333333333,\r\n"},
+      {{std::nullopt, std::nullopt, lib::Number(2.5e16), local_time(1999, 12, 31, 23, 59, 59, 1)},
+       ",,2.5e+16,1999-12-31T23:59:59.000001\r\n"},
+      {{std::string(""), std::nullopt, std::nullopt, std::nullopt}, ",,,\r\n"},
+      {{std::string("ünïcödé ✓"), 9007199254740993, lib::Number(1e16), std::nullopt},
+       "ünïcödé ✓,9007199254740993,1e+16,\r\n"},
+  };
+  std::string want = SAMPLE_HEADER;
+  for (auto row : rows) {
+    CsvReportHelper::append(row.report);
+    want += row.line;
+  }
+  EXPECT_EQ(read_file(sample_path), want);
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
+  struct Case {
+    std::string name;
+    std::string existing;  // content before the append
+    bool backup;
+    std::vector<std::string> debug_lines;
+  };
+  const std::string old_rows = "x,1,2.0,\r\n";
+  const std::vector<Case> cases = {
+      {"empty file", "", false, {}},
+      {"same header", SAMPLE_HEADER + old_rows, false, {}},
+      {"header alone without line end", "text,count,ratio,when", false, {}},
+      {"other order",
+       "count,text,ratio,when\r\n" + old_rows,
+       true,
+       {"Expected headers: ['text', 'count', 'ratio', 'when']",
+        "Existing headers: ['count', 'text', 'ratio', 'when']"}},
+      {"letter case", "text,Count,ratio,when\r\n", true, {"Expected headers: ", "Existing headers: ['text', 'Count'"}},
+      {"one column less", "text,count,ratio\r\n", true, {"Expected headers: ", "Existing headers: "}},
+      {"one column more", "text,count,ratio,when,extra\r\n", true, {"Expected headers: ", "Existing headers: "}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF" + SAMPLE_HEADER + old_rows,
+       true,
+       {"Expected headers: ", "Existing headers: ['\\ufefftext', 'count', 'ratio', 'when']"}},
+      {"empty first line", "\r\n" + SAMPLE_HEADER + old_rows, true, {}},
+      {"invalid UTF-8 header", "te\xFFxt,count,ratio,when\r\n" + old_rows, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("logs");
+    fs::create_directories("logs/csv_report");
+    write_file(sample_path, c.existing);
+    testing::ScopedLogCapture capture("csv_report.csv_report_helper");
+
+    SampleReport r;
+    r.text = "new";
+    CsvReportHelper::append(r);
+
+    const auto made = backups();
+    const std::vector<std::string> logged = capture.handler->messages();
+    if (!c.backup) {
+      EXPECT_TRUE(made.empty());
+      EXPECT_TRUE(logged.empty());
+      // A header row without its line end is ended before the new row.
+      const std::string kept = c.existing.empty()            ? SAMPLE_HEADER
+                               : c.existing.ends_with("\r\n") ? c.existing
+                                                               : c.existing + "\r\n";
+      EXPECT_EQ(read_file(sample_path), kept + "new,,,\r\n");
+      continue;
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match(made[0].filename().string(), std::regex(R"(sample_backup_\d{8}_\d{6}\.csv)")))
+        << made[0];
+    EXPECT_EQ(read_file(made[0]), c.existing);  // the old file, unchanged
+    EXPECT_EQ(read_file(sample_path), SAMPLE_HEADER + "new,,,\r\n");
+    ASSERT_FALSE(logged.empty());
+    if (c.debug_lines.empty()) {
+      EXPECT_EQ(logged, (std::vector<std::string>{"[CSV Report] Could not read headers. Existing file backed up to: " +
+                                                  made[0].string()}));
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0], "[CSV Report] Header mismatch detected. Existing file backed up to: " + made[0].string());
+    EXPECT_TRUE(logged[1].starts_with("[CSV Report] " + c.debug_lines[0])) << logged[1];
+    EXPECT_TRUE(logged[2].starts_with("[CSV Report] " + c.debug_lines[1])) << logged[2];
+  }
+}
+
+TEST_F(CsvReportTest, TwoTypesSharingOneFileEachStartItAnew) {
+  SampleReport a;
+  a.text = "from a";
+  CsvReportHelper::append(a);
+  OtherReport b;
+  CsvReportHelper::append(b);
+
+  EXPECT_EQ(read_file(sample_path), "name\r\nother\r\n");
+  const auto made = backups();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(read_file(made[0]), SAMPLE_HEADER + "from a,,,\r\n");
+}
+
+TEST_F(CsvReportTest, BackupNameTakenFailsAndLeavesEveryFileAsItWas) {
+  // Take every backup name the append could choose in the next seconds, so that the clock
+  // cannot move past them.
+  fs::create_directories("logs/csv_report");
+  const std::string old = "name\r\nother\r\n";
+  write_file(sample_path, old);
+  std::vector<fs::path> taken;
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 30; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    taken.push_back(fs::path("logs/csv_report") / (std::string("sample_backup_") + stamp + ".csv"));
+    write_file(taken.back(), "earlier backup " + std::to_string(s));
+  }
+
+  SampleReport r;
+  r.text = "lost";
+  EXPECT_THROW(CsvReportHelper::append(r), error::OsError);
+  EXPECT_EQ(read_file(sample_path), old);
+  for (std::size_t s = 0; s < taken.size(); ++s) EXPECT_EQ(read_file(taken[s]), "earlier backup " + std::to_string(s));
+
+  // The lock was released: the next append of a matching layout goes through.
+  OtherReport ok;
+  CsvReportHelper::append(ok);
+  EXPECT_EQ(read_file(sample_path), old + "other\r\n");
+}
+
+TEST_F(CsvReportTest, RegistrationNamesAndUnregisteredTypes) {
+  struct Case {
+    std::string registered_as;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"report", "report.csv"}, {"report.csv", "report.csv"}, {"report.CSV", "report.CSV.csv"}};
+  for (const auto& c : cases) {
+    register_report_file(&NeverRegistered::type(), c.registered_as);
+    EXPECT_EQ(CsvReportHelper::get_csv_filepath(NeverRegistered::type()), fs::path("logs/csv_report") / c.file);
+    EXPECT_EQ(CsvReportHelper::get_registered_models().at(&NeverRegistered::type()), c.file);
+  }
+  EXPECT_THROW(register_report_file(nullptr, "x"), error::AssertionFailure);
+
+  // A struct that merely inherits a registered report's table is not registered itself.
+  SampleSubReport sub;
+  try {
+    CsvReportHelper::append(sub);
+    FAIL();
+  } catch (const error::AssertionFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Model class SampleSubReport is not registered with @csv_report_file decorator");
+  }
+  EXPECT_TRUE(fs::is_directory("logs/csv_report"));  // the folder is made first
+  EXPECT_FALSE(fs::exists(sample_path));
+
+  struct Unlisted {
+    std::optional<std::int64_t> y;
+    static const record::RecordType& type() {
+      static const record::RecordType t =
+          record::RecordBuilder<Unlisted>("Unlisted").field("y", &Unlisted::y).build();
+      return t;
+    }
+  };
+  Unlisted u;
+  try {
+    CsvReportHelper::append(u);
+    FAIL();
+  } catch (const error::AssertionFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Model class Unlisted is not registered with @csv_report_file decorator");
+  }
+}
+
+TEST_F(CsvReportTest, DerivedColumnsAreFilledBeforeTheRowIsWritten) {
+  DerivedReport r;
+  r.a = 21;
+  CsvReportHelper::append(r);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.doubled, 42);  // the caller's record carries the derived value
+  EXPECT_EQ(read_file("logs/csv_report/derived.csv"), "a,doubled\r\n21,42\r\n");
+}
+
+TEST_F(CsvReportTest, AppendsFromManyThreadsGiveWholeRowsOnly) {
+  constexpr int THREADS = 8;
+  constexpr int ROWS = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < ROWS; ++i) {
+        if (t % 2 == 0) {
+          SampleReport r;
+          // A long cell with a line break: an interleaved write would split or merge rows.
+          r.text = fmt::format("thread {} row {}\n{}", t, i, std::string(300, static_cast<char>('a' + t)));
+          r.count = t * 1000 + i;
+          CsvReportHelper::append(r);
+        } else {
+          DerivedReport r;
+          r.a = t * 1000 + i;
+          CsvReportHelper::append(r);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto sample_rows = CsvReportHelper::read_csv_as_dicts(SampleReport::type());
+  const auto derived_rows = CsvReportHelper::read_csv_as_dicts(DerivedReport::type());
+  ASSERT_EQ(sample_rows.size(), static_cast<std::size_t>(THREADS / 2 * ROWS));
+  ASSERT_EQ(derived_rows.size(), static_cast<std::size_t>(THREADS / 2 * ROWS));
+  std::set<std::string> seen;
+  for (const auto& row : sample_rows) {
+    ASSERT_TRUE(row.surplus.empty());
+    const int count = std::stoi(row.values.at("count"));
+    const int t = count / 1000, i = count % 1000;
+    EXPECT_EQ(row.values.at("text"),
+              fmt::format("thread {} row {}\n{}", t, i, std::string(300, static_cast<char>('a' + t))));
+    seen.insert(row.values.at("count"));
+  }
+  EXPECT_EQ(seen.size(), sample_rows.size());
+  for (const auto& row : derived_rows) {
+    EXPECT_EQ(std::stoll(row.values.at("doubled")), 2 * std::stoll(row.values.at("a")));
+  }
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST(CsvFormat, RowParserReadsWhatTheWriterWritesAndLenientForms) {
+  struct Case {
+    std::string text;
+    std::vector<std::vector<std::string>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+      {"a,b\nc,\rd", {{"a", "b"}, {"c", ""}, {"d"}}},
+      {"\r\n\r\nx\r\n", {{}, {}, {"x"}}},
+      {"\"q,\"\"x\"\"\r\nz\",2\r\n", {{"q,\"x\"\r\nz", "2"}}},
+      {"a\"b,\"c\"d,\"open", {{"a\"b", "cd", "open"}}},
+      {"\"\"\r\n", {{""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    csv_format::RowParser p;
+    std::vector<std::vector<std::string>> got;
+    for (char ch : c.text) {
+      if (p.feed(ch)) got.push_back(p.take_row());
+    }
+    if (p.finish()) got.push_back(p.take_row());
+    EXPECT_EQ(got, c.rows);
+  }
+  EXPECT_EQ(csv_format::format_row({""}), "\"\"\r\n");
+  EXPECT_EQ(csv_format::first_invalid_utf8("ok ✓"), std::nullopt);
+  EXPECT_EQ(csv_format::first_invalid_utf8("ab\xC0\x80"), 2u);        // overlong
+  EXPECT_EQ(csv_format::first_invalid_utf8("\xED\xA0\x80"), 0u);      // surrogate
+  EXPECT_EQ(csv_format::first_invalid_utf8("x\xE2\x9C"), 1u);         // cut short
+}
+
+}  // namespace
+}  // namespace morvik::csv_report
