@@ -1,5 +1,7 @@
 #include "deviceio/polling_thread_base.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
@@ -47,6 +49,7 @@ void PollingThreadBase::init(Target target, std::optional<std::string> name, boo
     name_ = name ? std::move(*name) : next_thread_name();
   }
   daemon_ = daemon;
+  started_ = false;
   is_thread_not_stop_.store(true, std::memory_order_relaxed);
 }
 
@@ -60,20 +63,34 @@ void PollingThreadBase::start() {
     // Two system threads must never run one object.
     throw error::RuntimeError("threads can only be started once");
   }
-  if (started_) {
-    // A thread object runs once; a restart re-initialises the base part only.
-    if (thread_.joinable()) thread_.join();
-    init(nullptr, std::nullopt, true);
+  try {
+    start_once();
+    return;
+  } catch (const error::RuntimeError&) {
+    // Refused: the object has run already, or no thread could be created. Re-initialise the
+    // base part and try once more; a second refusal reaches the caller.
   }
+  if (thread_.joinable()) thread_.join();
+  init(nullptr, std::nullopt, true);
+  start_once();
+}
+
+void PollingThreadBase::start_once() {
+  if (started_) throw error::RuntimeError("threads can only be started once");
+  // Both are set before the thread exists so that the thread sees them; a failed creation
+  // clears them again, so the object counts as started only once a thread runs it.
   started_ = true;
   alive_.store(true, std::memory_order_release);
   try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
+    thread_ = create_thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    started_ = false;
     alive_.store(false, std::memory_order_release);
-    throw;
+    throw error::RuntimeError(fmt::format("can't start new thread: {}", e.what()));
   }
 }
+
+std::thread PollingThreadBase::create_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void PollingThreadBase::polling() {
   if (target_) target_();

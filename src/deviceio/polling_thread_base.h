@@ -32,6 +32,9 @@ class PollingThreadBase {
   static std::atomic<bool> is_need_all_polling_thread_stopped;
   static std::atomic<bool> is_any_thread_exception;
 
+  // Starts the thread. When the object has run already or no thread can be created, the base
+  // part is re-initialised (fresh name, no target, run flag set) and started once more; a
+  // second refusal is a RuntimeError.
   void start();
   void stop() noexcept;
   void trigger_stop() noexcept { is_thread_not_stop_.store(false, std::memory_order_relaxed); }
@@ -49,9 +52,14 @@ class PollingThreadBase {
   virtual void polling();
   // Called by stop() after the thread has ended.
   virtual void final() {}
+  // Creates the system thread; throws std::system_error when none can be created. Tests
+  // override it to make creation fail.
+  virtual std::thread create_thread(std::function<void()> body);
 
  private:
   void init(Target target, std::optional<std::string> name, bool daemon);
+  // One attempt: RuntimeError when the object has run already or no thread could be created.
+  void start_once();
   void run();
 
   Target target_;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -165,6 +168,55 @@ TEST_F(PollingThreadTest, StopFromThePollingThreadItselfIsLoggedNotThrown) {
   }
   EXPECT_TRUE(found);
   t.stop();
+}
+
+// Its first `failures` thread creations fail as they do when the system has no thread to give.
+class FailingCreation : public Counter {
+ public:
+  explicit FailingCreation(int failures) : failures_(failures) {}
+  std::string class_name() const override { return "FailingCreation"; }
+  int attempts = 0;
+
+ protected:
+  std::thread create_thread(std::function<void()> body) override {
+    if (attempts++ < failures_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return PollingThreadBase::create_thread(std::move(body));
+  }
+
+ private:
+  int failures_;
+};
+
+TEST_F(PollingThreadTest, FailedThreadCreationIsRetriedOnceAfterReinitialising) {
+  testing::ScopedLogCapture capture("lib.polling_thread_base");
+  FailingCreation once(1);
+  const std::string first_name = once.name();
+  once.trigger_stop();  // the retry re-initialises, which sets the run flag again
+  once.start();
+  EXPECT_EQ(once.attempts, 2);
+  EXPECT_NE(once.name(), first_name);
+  ASSERT_TRUE(wait_until([&] { return once.cycles.load() >= 2; }));
+  once.stop();
+  EXPECT_EQ(capture.handler->records().size(), 2u);  // closed by the thread and by stop; no error
+
+  FailingCreation never(2);
+  try {
+    never.start();
+    ADD_FAILURE() << "no error";
+  } catch (const error::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("can't start new thread: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(never.attempts, 2);
+  EXPECT_FALSE(never.is_alive());
+  // No thread was ever created, so stop reports the failed wait instead of a closed line.
+  never.stop();
+  const auto records = capture.handler->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].levelno, logging::ERROR);
+  EXPECT_EQ(records[2].message,
+            "\n===== Exception FailingCreation.stop =======\n"
+            "RuntimeError: cannot join thread before it is started\n"
+            "===== Exception FailingCreation.stop END ===");
 }
 
 }  // namespace

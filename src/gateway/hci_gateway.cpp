@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "error/zorvane_error.h"
-#include "lib/enum_utils.h"
 #include "logger/logging.h"
 
 namespace morvik::gateway {
@@ -46,8 +45,10 @@ void HciGateway::validate_command_complete_status(HciEventCommandComplete& evt, 
                                  error::HciGatewayErrorCode::EVENT_FORMAT_ERROR);
   }
   if (*status != 0) {
-    // A status without a member is no loader reason: its conversion fails with a ValueError.
-    const auto code = enum_from_int<error::HciStatusErrorCode>(*status);
+    // Every non-zero status is a loader failure that the application may retry. A status that
+    // HciStatusErrorCode does not name still carries the raw value as its reason (13 gives
+    // 101013), so the code keeps what the loader said.
+    const auto code = static_cast<error::HciStatusErrorCode>(*status);
     throw error::HciStatusError(fmt::format("{} with status: {}", hci_command_title, *status), code);
   }
 }

@@ -10,9 +10,10 @@
 // Requests with an answer clear the read side and hold the packet module's write lock through
 // their wait; the three send methods (write data, dump, throughput) hold it for the write alone,
 // and write data does not clear, so answers to earlier packets survive for the separate waits.
-// Time-outs are seconds. A non-zero status raises HciStatusError (a status without a member of
-// HciStatusErrorCode fails its conversion with a plain ValueError); a missing status raises
-// HciGatewayError EVENT_FORMAT_ERROR. No answer in time: the device read's READ_TIMEOUT.
+// Time-outs are seconds. A non-zero status raises HciStatusError; a status outside the members
+// of HciStatusErrorCode (1 to 12) carries the raw status as its reason, so 13 gives the code
+// 101013 and 255 gives 101255. A missing status raises HciGatewayError EVENT_FORMAT_ERROR.
+// No answer in time: the device read's READ_TIMEOUT.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "gateway/hci_gateway.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,8 +27,8 @@ TEST(HciGateway, NonZeroStatusRaisesWithTheRequestTitle) {
     std::uint16_t opcode;
     std::uint8_t status;
     std::function<void(HciGateway&)> call;
-    std::string message;  // of HciStatusError, or of the ValueError when there is no such status
-    int code;             // 0: a ValueError outside the family
+    std::string message;
+    int code;
   };
   const std::vector<Row> rows = {
       {0xF870, 4, [](HciGateway& g) { g.prog_info_request(); }, "ProgInfo request with status: 4", 101004},
@@ -53,9 +54,11 @@ TEST(HciGateway, NonZeroStatusRaisesWithTheRequestTitle) {
        "Data dump request with status: 10", 101010},
       {0xF881, 3, [](HciGateway& g) { g.diagno_latency_request(0x55, FLASH, 0x1000); },
        "DiagnoLatency request with status: 3", 101003},
-      {0xF870, 13, [](HciGateway& g) { g.prog_info_request(); }, "13 is not a valid HciStatusErrorCode", 0},
+      {0xF870, 1, [](HciGateway& g) { g.prog_info_request(); }, "ProgInfo request with status: 1", 101001},
+      // Statuses without a member carry the raw status as their reason.
+      {0xF870, 13, [](HciGateway& g) { g.prog_info_request(); }, "ProgInfo request with status: 13", 101013},
       {0xF874, 255, [](HciGateway& g) { g.prog_apply_blk_request(RAM, FLASH, 16); },
-       "255 is not a valid HciStatusErrorCode", 0},
+       "Apply block request with status: 255", 101255},
   };
   LoaderHost host;
   for (const Row& row : rows) {
@@ -67,9 +70,7 @@ TEST(HciGateway, NonZeroStatusRaisesWithTheRequestTitle) {
     } catch (const error::HciStatusError& e) {
       EXPECT_EQ(e.message, row.message);
       EXPECT_EQ(e.error_code(), row.code);
-    } catch (const error::ValueError& e) {
-      EXPECT_EQ(row.code, 0);
-      EXPECT_STREQ(e.what(), row.message.c_str());
+      EXPECT_EQ(e.str(), fmt::format("[Error #{}] {}", row.code, row.message));
     }
   }
   // A throughput answer's status is not tested.

@@ -342,16 +342,25 @@ AnyRecord RecordType::dispatch(const void* object, const RecordType& target) con
     if (!replaced) view.emplace_back(rule.target_name, *v);
   }
   AnyRecord t = target.construct(view);
+  // A C++ field always holds something, so "no value" is a required field that neither the view
+  // nor the hook gave one: the hook gives a value by writing the field, which shows as a change.
+  std::vector<const FieldInfo*> unset;
+  std::vector<Value> before;
+  for (const auto& f : target.fields_) {
+    if (f.required && !find_value(view, f.name)) {
+      unset.push_back(&f);
+      before.push_back(target.read_value(t.get(), f));
+    }
+  }
   if (post_dispatch_) {
     post_dispatch_(object, t);
-  } else {
-    // A required field that neither a shared name nor a rule provided has no value.
-    std::vector<std::pair<std::string, std::string>> errs;
-    for (const auto& f : target.fields_) {
-      if (f.required && !find_value(view, f.name)) errs.emplace_back(f.name, "Field required");
-    }
-    if (!errs.empty()) throw ValidationError(validation_message(target.name_, errs));
+    error::ensure(&t.type() == &target, "the post-dispatch hook must keep the target's type");
   }
+  std::vector<std::pair<std::string, std::string>> errs;
+  for (std::size_t i = 0; i < unset.size(); ++i) {
+    if (target.read_value(t.get(), *unset[i]) == before[i]) errs.emplace_back(unset[i]->name, "Field required");
+  }
+  if (!errs.empty()) throw ValidationError(validation_message(target.name_, errs));
   return t;
 }
 

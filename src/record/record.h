@@ -370,7 +370,8 @@ class RecordType {
   Value get_attr(const void* object, std::string_view name) const;
   void set_attr(void* object, std::string_view name, const Value& value) const;
   // Builds an instance of `target` from `object` (shared fields and direction rules), lets the
-  // post-dispatch hook adjust it and validates it.
+  // post-dispatch hook adjust it and validates it: a required field that neither `object` nor the
+  // hook gave a value (the hook gives one by changing the field) is a ValidationError.
   AnyRecord dispatch(const void* object, const RecordType& target) const;
 
   // Multi-parent record base: markers found when the type was declared.

@@ -395,6 +395,33 @@ TEST(MultiBase, DispatchToARecordWithAnUnprovidedRequiredFieldFails) {
   EXPECT_THROW(dispatch<NeedsZ>(s), ValidationError);
 }
 
+// Its post-dispatch hook fills the target's required z from `fill` when that is not empty.
+struct FillsZ : MultiPydanticInheritBase {
+  std::string fill;
+  static const RecordType& type() {
+    static const RecordType t = RecordBuilder<FillsZ>("FillsZ")
+                                    .parents<MultiPydanticInheritBase>()
+                                    .field("fill", &FillsZ::fill)
+                                    .post_dispatch([](const FillsZ& self, AnyRecord& target) {
+                                      if (!self.fill.empty()) target.as<NeedsZ>().z = self.fill;
+                                    })
+                                    .build();
+    return t;
+  }
+};
+
+TEST(MultiBase, DispatchChecksTheTargetAfterThePostDispatchHook) {
+  FillsZ s;
+  try {
+    dispatch<NeedsZ>(s);
+    ADD_FAILURE() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "1 validation error for NeedsZ\nz\n  Field required");
+  }
+  s.fill = "from the hook";
+  EXPECT_EQ(dispatch<NeedsZ>(s).z, "from the hook");
+}
+
 struct WithHidden : MultiPydanticInheritBase {
   std::string visible = "v";
   std::string h = "secret";

@@ -1,0 +1,60 @@
+#include "operation/image_files.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "error/plain_errors.h"
+
+namespace morvik::operation {
+
+namespace {
+
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
+  throw error::OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string()));
+}
+
+}  // namespace
+
+std::shared_ptr<std::ifstream> open_image_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) raise_os_error(EISDIR, path);
+  errno = 0;
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!file->is_open()) raise_os_error(errno != 0 ? errno : ENOENT, path);
+  return file;
+}
+
+Bytes read_whole_file(const std::filesystem::path& path) {
+  const auto file = open_image_file(path);
+  Bytes data;
+  char buf[65536];
+  while (file->read(buf, sizeof buf) || file->gcount() > 0) {
+    data.insert(data.end(), buf, buf + file->gcount());
+  }
+  if (file->bad()) raise_os_error(EIO, path);
+  return data;
+}
+
+std::int64_t image_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) raise_os_error(ec.value(), path);
+  return static_cast<std::int64_t>(size);
+}
+
+Bytes sha256_digest(ByteView data) {
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw error::RuntimeError("SHA-256 digest failed");
+  }
+  digest.resize(length);
+  return digest;
+}
+
+}  // namespace morvik::operation
