@@ -46,6 +46,7 @@ TEST(ProgBinEndToEnd, RamModeUploadsTheLoaderProgramsAndVerifies) {
   EXPECT_EQ(run.commands_received(wire::OP_BAUDRATE), 1u);
   EXPECT_EQ(run.chip->baudrate(), 1000000);
   EXPECT_TRUE(contains(r.out, "=== TaskProgrammingBinFile Task Started (Mode: ram) ===")) << r.text();
+  EXPECT_TRUE(contains(r.out, "=== Verifying image.bin SHA256 successfully ===")) << r.text();
   EXPECT_TRUE(contains(r.out, "=== TaskProgrammingBinFile Task Completed ===")) << r.text();
 
   const auto full = run.csv_rows("program_full_spend_time");
@@ -455,6 +456,7 @@ TEST(DeviceFaultMatrix, EachFaultEndsInItsCode) {
     EXPECT_EQ(r.code, c.code) << r.text();
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(contains(r.out, "Task Completed")) << r.text();
+    EXPECT_FALSE(contains(r.out, "SHA256 successfully")) << r.text();  // never reported as verified
     EXPECT_TRUE(run.csv_rows("program_full_spend_time").empty());
     EXPECT_TRUE(fs::exists(run.path("logs/tool_fail/" + std::to_string(c.code))));
   }
