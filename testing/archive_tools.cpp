@@ -1,11 +1,10 @@
 #include "testing/archive_tools.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "testing/run_command.h"
 

@@ -1,14 +1,13 @@
 #include "archive/archive_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "error/plain_errors.h"
 
@@ -115,6 +114,9 @@ void replace_file(const fs::path& path, std::string_view data) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) throw_os_error(EISDIR, path);
+  // A file its owner may not write stays refused, as a write in place would refuse it, although
+  // the rename alone would replace it.
+  if (exists && ::access(target.c_str(), W_OK) != 0) throw_os_error(errno, path);
 
   // A hidden name beside the target, so the rename stays within one file system.
   static std::atomic<unsigned> counter{0};
@@ -132,8 +134,12 @@ void replace_file(const fs::path& path, std::string_view data) {
     ::unlink(temp.c_str());
     throw_os_error(err, path);
   };
-  // The replaced file keeps its permissions.
-  if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) fail(errno);
+  // The replaced file keeps its permissions and, where we may set it, its owner.
+  if (exists) {
+    // Only a privileged user may give a file away; otherwise it stays ours, as a new file would.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) errno = 0;
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail(errno);
+  }
   if (const int err = write_all(fd.get(), data)) fail(err);
   if (::fsync(fd.get()) != 0) fail(errno);
   if (const int err = fd.close()) fail(err);

@@ -128,7 +128,9 @@ const std::array<Extractor, 6> EXTRACTORS = {{
        return ExtractedPayload{load.commonloadflash().commonload().image(), load.extrainfo()};
      }},
     {"loadOtpNvds",
-     [](const Archive::Command& c) { return ExtractedPayload{c.loadotpnvds().commonload().image(), "otp_nvds"}; }},
+     [](const Archive::Command& c) {
+       return ExtractedPayload{c.loadotpnvds().commonload().image(), "otp_nvds"};
+     }},
     {"cmdExtend",
      [](const Archive::Command& c) {
        const auto& extend = c.cmdextend();
@@ -136,7 +138,9 @@ const std::array<Extractor, 6> EXTRACTORS = {{
                                fmt::format("type_{}_{}", extend.type(), extend.extrainfo())};
      }},
     {"nvdsReadModWrite",
-     [](const Archive::Command& c) { return ExtractedPayload{c.nvdsreadmodwrite().nvdscontent(), "nvds"}; }},
+     [](const Archive::Command& c) {
+       return ExtractedPayload{c.nvdsreadmodwrite().nvdscontent(), "nvds"};
+     }},
 }};
 
 std::vector<std::string> QvrFileParser::get_all_info() const {
@@ -177,7 +181,8 @@ void QvrFileParser::export_binaries(const fs::path& out_dir) const {
     ++index;
     const std::optional<std::string_view> kind = command_kind(command);
     if (!kind) continue;
-    const auto row = std::find_if(EXTRACTORS.begin(), EXTRACTORS.end(), [&](const Extractor& e) { return e.kind == *kind; });
+    const auto row =
+        std::find_if(EXTRACTORS.begin(), EXTRACTORS.end(), [&](const Extractor& e) { return e.kind == *kind; });
     if (row == EXTRACTORS.end()) continue;
     const ExtractedPayload extracted = row->extract(command);
     if (extracted.payload.empty()) continue;

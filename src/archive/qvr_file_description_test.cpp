@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "archive/qvr_file_parser.h"
 #include "testing/archive_tools.h"
@@ -190,14 +190,10 @@ TEST(QvrExport, NamesAndContentsOfEveryPayloadKind) {
   // Erases (4, 5), the command without a member (8) and empty images (10 to 12) give no file;
   // the load names use the command's own address, not its region start.
   const std::map<std::string, std::string> expected = {
-      {"000_loadFlash_addr_00201000_app.bin", first},
-      {"001_loadRram_addr_00010300_boot_loader.bin", "rram-image"},
-      {"002_loadFlashNvds_nvds.cfg.bin", "nvds-flash"},
-      {"003_loadOtpNvds_otp_nvds.bin", "otp"},
-      {"006_nvdsReadModWrite_nvds.bin", "\x01\x02\x03"},
-      {"007_cmdExtend_type_7_cfg.bin", "ext"},
-      {"009_loadFlash_addr_00005000_second.bin", "kept"},
-      {"013_loadFlashNvds_.bin", "x"},
+      {"000_loadFlash_addr_00201000_app.bin", first},     {"001_loadRram_addr_00010300_boot_loader.bin", "rram-image"},
+      {"002_loadFlashNvds_nvds.cfg.bin", "nvds-flash"},   {"003_loadOtpNvds_otp_nvds.bin", "otp"},
+      {"006_nvdsReadModWrite_nvds.bin", "\x01\x02\x03"},  {"007_cmdExtend_type_7_cfg.bin", "ext"},
+      {"009_loadFlash_addr_00005000_second.bin", "kept"}, {"013_loadFlashNvds_.bin", "x"},
   };
   parser.export_binaries(dir / "out");
   EXPECT_EQ(folder_content(dir / "out"), expected);
@@ -250,7 +246,8 @@ TEST(QvrExport, EmptyFolderNameWritesIntoTheWorkingFolder) {
     testing::ScopedCwd cwd(dir / "work");
     parser.export_binaries("");
   }
-  EXPECT_EQ(folder_content(dir / "work"), (std::map<std::string, std::string>{{"000_loadOtpNvds_otp_nvds.bin", "otp"}}));
+  EXPECT_EQ(folder_content(dir / "work"),
+            (std::map<std::string, std::string>{{"000_loadOtpNvds_otp_nvds.bin", "otp"}}));
 }
 
 TEST(QvrExport, FolderThatCannotBeMadeIsAnOsError) {

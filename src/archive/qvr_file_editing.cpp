@@ -48,8 +48,8 @@ void QvrFileParser::append_flash(const fs::path& bin_path, std::int64_t address,
   std::string image = read_whole_file(bin_path);
   const auto data_len = static_cast<std::int64_t>(image.size());
   if (region_size < data_len) {
-    throw error::ValueError(fmt::format("Region size {} is smaller than data size {}", dec_and_hex(region_size),
-                                        dec_and_hex(data_len)));
+    throw error::ValueError(
+        fmt::format("Region size {} is smaller than data size {}", dec_and_hex(region_size), dec_and_hex(data_len)));
   }
   check_aligned(region_size);
   const std::uint32_t start = field_value(address, "region_start");

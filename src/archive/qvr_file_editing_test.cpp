@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "archive/qvr_file_parser.h"
 #include "testing/archive_tools.h"
@@ -55,11 +55,9 @@ TEST(QvrEditing, EachAppendIsSavedAndReadBackByTheIndependentReader) {
        [&](QvrFileParser& p) { p.append_flash(f.bin8192, 0xFFFFFFFF, 0x2000, "full"); },
        "loadFlash { commonLoadFlash { commonLoad { image: \"" + testing::qvr_dump_long_bytes(pattern(8192)) +
            "\" } region_start: 4294967295 region_size: 8192 } address: 4294967295 extrainfo: \"full\" }"},
-      {"flash, empty image in an empty region",
-       [&](QvrFileParser& p) { p.append_flash(f.empty, 0, 0, ""); },
+      {"flash, empty image in an empty region", [&](QvrFileParser& p) { p.append_flash(f.empty, 0, 0, ""); },
        "loadFlash { commonLoadFlash { commonLoad { } } }"},
-      {"flash, non-ASCII name",
-       [&](QvrFileParser& p) { p.append_flash(f.small, 0x3000, 0x1000, "\xc3\xa9t\xc3\xa9"); },
+      {"flash, non-ASCII name", [&](QvrFileParser& p) { p.append_flash(f.small, 0x3000, 0x1000, "\xc3\xa9t\xc3\xa9"); },
        "loadFlash { commonLoadFlash { commonLoad { image: \"abc\" } region_start: 12288 region_size: 4096 } "
        "address: 12288 extrainfo: \"\\303\\251t\\303\\251\" }"},
       {"rram", [&](QvrFileParser& p) { p.append_rram(f.small, 0x20000, "boot"); },
@@ -95,6 +93,12 @@ TEST(QvrEditing, AppendedCommandsReachTheQueriesAndANewParser) {
   parser.append_erase_rram(0, 0x1000);
   parser.append_flash(dir / "img.bin", 0x1000, 0x1000, "p");
   EXPECT_EQ(parser.get_erase_rram_commands(), (std::vector<EraseRramCommand>{{0, 0x1000, 0}}));
+  const std::vector<std::string> info = parser.get_all_info();
+  ASSERT_EQ(info.size(), 12u + 6 + 8);
+  EXPECT_EQ(info[12], "Command 0: eraseRram");
+  EXPECT_EQ(info[18], "Command 1: loadFlash");
+  parser.export_binaries(dir / "out");
+  EXPECT_EQ(testing::read_file(dir / "out" / "001_loadFlash_addr_00001000_p.bin"), "abc");
   parser.save(dir / "out.qvr");
 
   const QvrFileParser again(dir / "out.qvr");
@@ -184,6 +188,10 @@ std::vector<std::string> other_files(const fs::path& dir, const std::vector<std:
 TEST(QvrSave, OverTheInputKeepsItsModeAndLeavesNoTemporaryFile) {
   EditFixture f;
   ::chmod(f.archive.c_str(), 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(f.archive.c_str(), 1234, 2345), 0);
+  }
   const std::vector<std::string> before = testing::qvr_dump(f.archive);
   QvrFileParser parser(f.archive);
   parser.append_erase_flash(0, 0x1000);
@@ -192,6 +200,11 @@ TEST(QvrSave, OverTheInputKeepsItsModeAndLeavesNoTemporaryFile) {
   expected.push_back("script[14]: eraseFlash { commonEraseFlash { region_size: 4096 } base_address: 2097152 }");
   EXPECT_EQ(testing::qvr_dump(f.archive), expected);
   EXPECT_EQ(fs::status(f.archive).permissions(), fs::perms(0640));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.archive.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(1234u, 2345u));
+  }
   EXPECT_EQ(other_files(f.dir.path(), {"in.qvr", "5000.bin", "8192.bin", "small.bin", "empty.bin"}),
             std::vector<std::string>{});
 }

@@ -1,9 +1,8 @@
 #include "archive/qvr_file_parser.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/logging.h>
-
-#include <fmt/format.h>
 
 #include "archive/archive_files.h"
 
@@ -52,8 +51,9 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
   const pb::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
   for (int i = 0; i < unknown.field_count(); ++i) {
     if (const pb::FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(unknown.field(i).number())) {
-      throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': field '{}' has the wrong wire type",
-                                    path.string(), field->full_name()));
+      throw DecodeError(
+          fmt::format("Error parsing message with type 'Archive' from '{}': field '{}' has the wrong wire type",
+                      path.string(), field->full_name()));
     }
   }
   std::vector<const pb::FieldDescriptor*> fields;
@@ -83,18 +83,9 @@ FlashCommand flash_command(const Archive::CmdOpenOcdLoadFlashBase& region, const
 }  // namespace
 
 std::optional<std::string_view> command_kind(const Archive::Command& command) {
-  switch (command.cmdUnion_case()) {
-    case Archive::Command::kNvdsReadModWrite: return "nvdsReadModWrite";
-    case Archive::Command::kLoadFlash: return "loadFlash";
-    case Archive::Command::kLoadFlashNvds: return "loadFlashNvds";
-    case Archive::Command::kLoadOtpNvds: return "loadOtpNvds";
-    case Archive::Command::kLoadRram: return "loadRram";
-    case Archive::Command::kEraseRram: return "eraseRram";
-    case Archive::Command::kEraseFlash: return "eraseFlash";
-    case Archive::Command::kCmdExtend: return "cmdExtend";
-    case Archive::Command::CMDUNION_NOT_SET: break;
-  }
-  return std::nullopt;
+  if (command.cmdUnion_case() == Archive::Command::CMDUNION_NOT_SET) return std::nullopt;
+  // The member's name as the schema declares it ("loadFlash", ...); it lives as long as the program.
+  return Archive::Command::descriptor()->FindFieldByNumber(command.cmdUnion_case())->name();
 }
 
 QvrFileParser::QvrFileParser(const fs::path& path) {
@@ -168,8 +159,8 @@ void QvrFileParser::save(const fs::path& path) const {
   std::string data;
   if (!archive_.SerializeToString(&data)) {
     // Only a message above the runtime's 2 GiB limit fails here.
-    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}",
-                                        archive_.ByteSizeLong()));
+    throw error::ValueError(
+        fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", archive_.ByteSizeLong()));
   }
   replace_file(path, data);
 }

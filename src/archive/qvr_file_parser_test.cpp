@@ -118,7 +118,8 @@ TEST(QvrFileParser, MalformedBytesAreADecodeError) {
       {"region start as bytes", "\x12\x06\x12\x04\x0a\x02\x12\x00"s,
        ": field 'Archive.CmdOpenOcdLoadFlashBase.region_start' has the wrong wire type"},
       {"invalid UTF-8 in the signature", "\x0a\x03\x0a\x01\xff"s, "Archive.MetaInfo.signature"},
-      {"invalid UTF-8 in a partition name", "\x12\x06\x12\x04\x1a\x02\xc3\x28"s, "Archive.CmdOpenOcdLoadFlash.extrainfo"},
+      {"invalid UTF-8 in a partition name", "\x12\x06\x12\x04\x1a\x02\xc3\x28"s,
+       "Archive.CmdOpenOcdLoadFlash.extrainfo"},
   };
   TempDir dir;
   const std::string path = (dir / "bad.qvr").string();

@@ -13,7 +13,6 @@ import hashlib
 import sys
 
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory, text_format
-from google.protobuf.internal import encoder
 
 F = descriptor_pb2.FieldDescriptorProto
 STRING, BYTES, UINT32, BOOL, MESSAGE = F.TYPE_STRING, F.TYPE_BYTES, F.TYPE_UINT32, F.TYPE_BOOL, F.TYPE_MESSAGE
@@ -85,9 +84,18 @@ def build_archive_class():
 Archive = build_archive_class()
 
 
+def varint(value):
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        out.append(low | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
 def entry(command_bytes):
     """One script entry (field 2 of Archive, length-delimited) around raw Command bytes."""
-    return b"\x12" + encoder._VarintBytes(len(command_bytes)) + command_bytes
+    return b"\x12" + varint(len(command_bytes)) + command_bytes
 
 
 def full_meta(archive, family):
