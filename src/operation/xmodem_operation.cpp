@@ -133,9 +133,14 @@ XmodemOperation::XmodemOperation(InitContext ctx, std::optional<record::DateTime
 
 XmodemOperation::~XmodemOperation() = default;
 
-std::shared_ptr<deviceio::SerialIoModule> XmodemOperation::xmodem_serial_module() const { return link_->current(); }
+std::shared_ptr<XmodemOperation::Link> XmodemOperation::link() const {
+  std::lock_guard lock(link_mutex_);
+  return link_;
+}
 
-bool XmodemOperation::send_fake_response_c() const { return link_->fake_c.load(); }
+std::shared_ptr<deviceio::SerialIoModule> XmodemOperation::xmodem_serial_module() const { return link()->current(); }
+
+bool XmodemOperation::send_fake_response_c() const { return link()->fake_c.load(); }
 
 void XmodemOperation::execute_ram_mode_phase() {
   auto& log = logger();
@@ -185,7 +190,10 @@ void XmodemOperation::init_xmodem_serial() {
   link->module = std::make_shared<deviceio::SerialIoModule>(ctx_.xmodem_serial, XMODEM_BAUDRATE, false, "ascii",
                                                             SERIAL_TIMEOUT_S);
   const auto module = link->module;
-  link_ = std::move(link);
+  {
+    std::lock_guard lock(link_mutex_);
+    link_ = std::move(link);
+  }
   log.info("Opening xmodem serial port: {}", ctx_.xmodem_serial);
   module->open();
   module->clear_read_buffer();
@@ -193,7 +201,7 @@ void XmodemOperation::init_xmodem_serial() {
 }
 
 void XmodemOperation::xmodem_command_reset() {
-  const auto module = link_->current();
+  const auto module = link()->current();
   if (!module) throw error::ValueError("xmodem serial module must be initialized");
   logger().debug("Executing xmodem command reset");
   const Bytes start{START_XMODEM}, cancel{xmodem::CAN};
@@ -207,7 +215,7 @@ void XmodemOperation::xmodem_command_reset() {
 void XmodemOperation::upload_ram_code() {
   auto& log = logger();
   log.info("=== Upload RAM code via xmodem ===");
-  const auto module = link_->current();
+  const auto module = link()->current();
   error::ensure(module != nullptr, NO_MODULE);
   log.info("Starting RAM code upload: {}", ctx_.ram_image);
 
@@ -251,7 +259,7 @@ void XmodemOperation::upload_ram_code() {
 
 xmodem::XmodemSender XmodemOperation::make_sender() const {
   // The callbacks hold the phase's link, never the operation: a worker may outlive both.
-  const std::shared_ptr<Link> link = link_;
+  const std::shared_ptr<Link> link = this->link();
   return xmodem::XmodemSender(
       [link](std::size_t size, lib::Number timeout) { return link->getc(size, timeout); },
       [link](ByteView data, lib::Number) { return link->putc(data); },
@@ -261,7 +269,7 @@ xmodem::XmodemSender XmodemOperation::make_sender() const {
 void XmodemOperation::xmodem_upload_with_timeout(const xmodem::XmodemSender& modem,
                                                  std::shared_ptr<std::istream> file_handle, double timeout_seconds) {
   auto result = std::make_shared<UploadResult>();
-  std::thread worker([result, modem, file = std::move(file_handle), link = link_]() mutable {
+  std::thread worker([result, modem, file = std::move(file_handle), link = link()]() mutable {
     bool success = false;
     std::exception_ptr error;
     try {
@@ -310,19 +318,20 @@ void XmodemOperation::xmodem_upload_with_timeout(const xmodem::XmodemSender& mod
   }
 }
 
-void XmodemOperation::setup_fake_response_c() { link_->setup_fake_response_c(); }
+void XmodemOperation::setup_fake_response_c() { link()->setup_fake_response_c(); }
 
-Bytes XmodemOperation::getc(std::size_t size, lib::Number timeout) { return link_->getc(size, timeout); }
+Bytes XmodemOperation::getc(std::size_t size, lib::Number timeout) { return link()->getc(size, timeout); }
 
-std::size_t XmodemOperation::putc(ByteView data, lib::Number) { return link_->putc(data); }
+std::size_t XmodemOperation::putc(ByteView data, lib::Number) { return link()->putc(data); }
 
 void XmodemOperation::close_xmodem_serial() {
+  const auto current = link();
   {
-    std::lock_guard lock(link_->mutex);
-    const auto& module = link_->module;
+    std::lock_guard lock(current->mutex);
+    const auto& module = current->module;
     if (!module || !module->is_open()) return;
     module->close();
-    link_->module.reset();
+    current->module.reset();
   }
   logger().info("Xmodem serial port closed");
 }

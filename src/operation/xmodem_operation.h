@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -80,13 +81,17 @@ class XmodemOperation : public OperationBase<> {
   std::shared_ptr<deviceio::SerialIoModule> xmodem_serial_module() const;
   bool send_fake_response_c() const;
 
-  // What the phase shares with its upload worker; defined in the .cpp.
+ private:
+  // What the phase shares with its upload worker.
   struct Link;
 
- private:
   InitContext ctx_;
   std::optional<record::DateTime> start_timestamp_;
   std::shared_ptr<FullReport> full_report_;
+  // The current phase's link; replaced when a phase opens its port. Guarded, since the module
+  // may be asked for from other threads while a phase runs.
+  std::shared_ptr<Link> link() const;
+  mutable std::mutex link_mutex_;
   std::shared_ptr<Link> link_;
 };
 
