@@ -137,7 +137,8 @@ void App::generate_task_type_context() {
 void App::run_task() {
   error::ensure(args.has_value() && context && task_type != nullptr);
   test_times = 0;
-  while (test_times < max_retry_times + 1) {
+  // Written without max_retry_times + 1, which would overflow for the largest count.
+  while (test_times <= max_retry_times) {
     ++test_times;
     if (test_times > 1) logger::start_retry_session(fmt::format("retry_{}", test_times));
     try {
@@ -147,7 +148,7 @@ void App::run_task() {
       task->run();
       return;
     } catch (const error::ZorvaneError& e) {
-      if (test_times != max_retry_times + 1) {
+      if (test_times <= max_retry_times) {
         log().warning("Task failed: {}, then retry", e.str());
         continue;
       }

@@ -118,6 +118,7 @@ TEST_F(AppRun, AttemptsAndRetryExitCodeMode) {
       {{"--failures", "2"}, FAMILY_CODE, 2},
       {{"--failures", "3", "--max-full-process-retry-times", "2"}, FAMILY_CODE, 3},
       {{"--failures", "1", "--max-full-process-retry-times", "0"}, FAMILY_CODE, 1},
+      {{"--failures", "1", "--max-full-process-retry-times", "9223372036854775807"}, 0, 2},
       {{"--failures", "0", "--return-retry-error-code"}, 0, 1},
       {{"--failures", "1", "--return-retry-error-code"}, 2000000, 2},
       {{"--failures", "2", "--return-retry-error-code"}, 2000000 + FAMILY_CODE, 2},

@@ -336,7 +336,7 @@ const OptionSpec* ArgumentParser::match_long(const std::string& name) const {
   for (const auto& o : options_) {
     for (const auto& n : o.names) {
       if (n.size() > 2 && n.starts_with("--") && n.starts_with(name)) {
-        hits.push_back(&o);
+        if (hits.empty() || hits.back() != &o) hits.push_back(&o);
         hit_names.push_back(n);
       }
     }

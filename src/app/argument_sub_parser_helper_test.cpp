@@ -197,7 +197,8 @@ TEST(ArgumentSubParserHelper, EngineerModeFieldsAreHiddenButAccepted) {
   EXPECT_THAT(o.out, Not(HasSubstr("--mode")));
   o = f.parse({"job", "--serial", "s", "--path", "p", "--address", "1", "--mode", "rram", "--init-baud", "9600", "--no-skip-ff"});
   ASSERT_EQ(o.exit_code, -1) << o.err;
-  const Job& job = f.helper.get_subcommand_context().as<Job>();
+  const record::AnyRecord context = f.helper.get_subcommand_context();
+  const Job& job = context.as<Job>();
   EXPECT_EQ(job.mode, Where::RRAM);
   EXPECT_EQ(job.init_baud, 9600);
   EXPECT_FALSE(job.skip_ff);

@@ -117,7 +117,8 @@ TEST(OptionGroupsOnTheCommandLine, ValuesReachTheRecord) {
                                              "--target-address", "0x215000"};
   ASSERT_EQ(cli.parse(required), -1);
   {
-    const auto& r = cli.helper.get_subcommand_context().as<ProgBinShaped>();
+    const record::AnyRecord context = cli.helper.get_subcommand_context();
+    const auto& r = context.as<ProgBinShaped>();
     EXPECT_EQ(r.target_address, 2183168);
     EXPECT_EQ(r.erase_timeout.value, 5.0);
     EXPECT_TRUE(r.skip_send_ff_packets);
@@ -131,7 +132,8 @@ TEST(OptionGroupsOnTheCommandLine, ValuesReachTheRecord) {
     args.push_back(a);
   }
   ASSERT_EQ(cli.parse(args), -1);
-  const auto& r = cli.helper.get_subcommand_context().as<ProgBinShaped>();
+  const record::AnyRecord context = cli.helper.get_subcommand_context();
+  const auto& r = context.as<ProgBinShaped>();
   EXPECT_EQ(r.morvik_mode, MorvikBootSource::RRAM);
   EXPECT_EQ(r.upload_first_action, UploadFirstAction::WAIT_CRC);
   EXPECT_FALSE(r.skip_send_ff_packets);

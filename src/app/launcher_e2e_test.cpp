@@ -1,0 +1,270 @@
+// The built program end to end: help, version, usage errors, integer forms, global options
+// before and after the subcommand, logs and exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/archive_tools.h"
+#include "testing/morvikhost_run.h"
+#include "testing/temp_dir.h"
+
+namespace morvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::only_folder;
+using testing::read_file;
+using testing::run_morvikhost;
+using testing::ToolRun;
+
+// The start-up logs still lying in logs/tool (runs that ended before their session opened).
+std::string startup_logs(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir / "logs/tool")) {
+    if (e.is_regular_file()) all += read_file(e.path());
+  }
+  return all;
+}
+
+std::vector<std::string> listed_options(const std::string& help) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while ((at = help.find("\n  --", at)) != std::string::npos) {
+    const std::size_t start = at + 3;
+    names.push_back(help.substr(start, help.find_first_of(" \n", start) - start));
+    at = start;
+  }
+  return names;
+}
+
+TEST(MorvikhostCli, HelpWithAndWithoutEngineerMode) {
+  testing::TempDir dir;
+  ToolRun plain = run_morvikhost(dir.path(), {"--help"});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_THAT(plain.out, HasSubstr("usage: morvikhost"));
+  EXPECT_THAT(plain.out, HasSubstr("Morvik host application"));
+  EXPECT_EQ(listed_options(plain.out), (std::vector<std::string>{"--version", "--log-debug,", "--log-compress"}));
+  EXPECT_THAT(plain.out, HasSubstr("  --log-debug, -v       Enable debug logging\n"));
+  EXPECT_THAT(plain.out, HasSubstr("  --log-compress {zstd,7z,none}\n                        Compress log files\n"));
+  EXPECT_THAT(plain.out, HasSubstr("task:\n"));
+  EXPECT_THAT(plain.out, HasSubstr("Task to execute"));
+  EXPECT_THAT(plain.out, HasSubstr("qvr_append_flash_bin,qvr_append_flash_erase,qvr_append_rram_bin,"
+                                   "qvr_append_rram_erase,qvr_show,qvr_export"));
+
+  ToolRun engineer = run_morvikhost(dir.path(), {"--engineer-mode", "--help"});
+  EXPECT_EQ(engineer.exit_code, 0);
+  EXPECT_EQ(listed_options(engineer.out),
+            (std::vector<std::string>{"--version", "--log-debug,", "--log-compress", "--no-del-log", "--raw-debug-serial",
+                                      "--raw-debug-baudrate", "--raw-debug-tcp-port", "--max-full-process-retry-times",
+                                      "--return-retry-error-code"}));
+  for (const std::string text : {"Do not delete log file after compress", "Serial port for HCI raw data output",
+                                 "Baudrate for HCI raw data output", "TCP port for HCI raw data output",
+                                 "Max retry times for full process", "Error code returned by the retry group"}) {
+    EXPECT_THAT(engineer.out, HasSubstr(text));
+  }
+  // The switch works after the subcommand too, and the subcommand's help lists the global options.
+  ToolRun sub = run_morvikhost(dir.path(), {"qvr_show", "--help", "--engineer-mode"});
+  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_THAT(sub.out, HasSubstr("usage: morvikhost qvr_show"));
+  EXPECT_THAT(sub.out, HasSubstr("--max-full-process-retry-times"));
+  // Help and version leave no fail copy and log no system exit.
+  EXPECT_FALSE(fs::exists(dir / "logs/tool_fail"));
+  EXPECT_THAT(startup_logs(dir.path()), Not(HasSubstr("System exit")));
+}
+
+TEST(MorvikhostCli, EachArchiveSubcommandListsItsOptionsWithTheirTexts) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  const Options in_out = {{"input-qvr-path", "Path to input .qvr file"}, {"output-qvr-path", "Path to output .qvr file"}};
+  const std::pair<std::string, std::string> bin = {"bin-path", "Path to binary file to append"};
+  const std::pair<std::string, std::string> address = {"address", "Address of binary file to append"};
+  const std::string region_text = "Region size of binary file to append (for erasing)";
+  const std::pair<std::string, std::string> extra = {"extra-info", "Extra info for appended command"};
+  const auto with = [&](Options o, const Options& more) {
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+  };
+  const std::vector<std::pair<std::string, Options>> cases = {
+      {"qvr_append_flash_bin", with(in_out, {bin, address, {"erasing-region-size", region_text}, extra})},
+      {"qvr_append_flash_erase", with(in_out, {address, {"size", region_text}})},
+      {"qvr_append_rram_bin", with(in_out, {bin, address, extra})},
+      {"qvr_append_rram_erase", with(in_out, {address, {"size", region_text}})},
+      {"qvr_show", {{"qvr-path", "Path to .qvr file to show"}}},
+      {"qvr_export", {{"qvr-path", "Path to .qvr file to export"}, {"export-dir", "Export directory for extracted files"}}},
+  };
+  testing::TempDir dir;
+  for (const auto& [name, options] : cases) {
+    const ToolRun r = run_morvikhost(dir.path(), {name, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << name;
+    std::vector<std::string> expected = {"--help", "--version", "--log-debug,", "--log-compress"};
+    for (const auto& [option, text] : options) {
+      expected.push_back("--" + option);
+      // The help text stands beside the option or on the next line.
+      EXPECT_THAT(r.out, ::testing::ContainsRegex("\n  --" + option + " [A-Z_]+ *\n? *" +
+                                                  std::regex_replace(text, std::regex(R"([().])"), R"(\$&)") + "\n"))
+          << name << " " << option;
+      // Required: shown without brackets in the usage line.
+      EXPECT_THAT(r.out, Not(HasSubstr("[--" + option + " "))) << name;
+    }
+    std::vector<std::string> listed = listed_options(r.out);
+    listed.insert(listed.begin(), "--help");
+    EXPECT_EQ(listed, expected) << name;
+  }
+}
+
+TEST(MorvikhostCli, Version) {
+  testing::TempDir dir;
+  ToolRun r = run_morvikhost(dir.path(), {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith("morvikhost 25.09.01.0\n"));
+  // After the subcommand: its own name, and no complaint about its missing required options.
+  r = run_morvikhost(dir.path(), {"qvr_show", "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith("morvikhost qvr_show 25.09.01.0\n"));
+  // -v is the debug switch, not the version.
+  r = run_morvikhost(dir.path(), {"-v", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("usage: morvikhost"));
+  EXPECT_FALSE(fs::exists(dir / "logs/tool_fail"));
+}
+
+TEST(MorvikhostCli, UsageErrorsEndWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<std::string> erase = {"qvr_append_flash_erase", "--input-qvr-path", "a.qvr", "--output-qvr-path",
+                                          "b.qvr", "--size", "0x1000", "--address"};
+  const auto erase_at = [&](const std::string& address) {
+    std::vector<std::string> a = erase;
+    a.push_back(address);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unrecognized arguments: --bogus"},
+      {{"--log", "x"}, "ambiguous option: --log could match --log-debug, --log-compress"},
+      {erase_at("010"), "argument --address: invalid int value: '010'"},
+      {erase_at("1e3"), "argument --address: invalid int value: '1e3'"},
+      {erase_at("0x1_0000_0000_0000_0000"),
+       "argument --address: invalid int value: '0x1_0000_0000_0000_0000' (does not fit in 64 bits)"},
+      {{"qvr_show", "--qvr-path", "a.qvr", "--log-compress", "gz"},
+       "argument --log-compress: invalid choice: 'gz' (choose from 'zstd', '7z', 'none')"},
+      {{"qvr_export", "--qvr-path", "a.qvr"}, "the following arguments are required: --export-dir"},
+      {{"--engineer-mode", "qvr_show", "--qvr-path", "a.qvr", "--engineer-mode"},
+       "unrecognized arguments: --engineer-mode"},
+      {{"qvr_show", "--qvr-path", "a.qvr", "--max-full-process-retry-times", "-1"},
+       "argument --max-full-process-retry-times: invalid int value: '-1' (must not be negative)"},
+      {{"qvr_show", "--qvr-path", "a.qvr", "--max-full-process-retry-times", "0x2"},
+       "argument --max-full-process-retry-times: invalid int value: '0x2'"},
+      {{"prog_nothing"}, "argument task: invalid choice: 'prog_nothing'"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const ToolRun r = run_morvikhost(dir.path(), c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_THAT(r.err, HasSubstr("usage: morvikhost"));
+    EXPECT_THAT(r.err, HasSubstr(": error: " + c.message)) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Copy fail log to fail folder 2\n"));
+    // The run ended before its session: the start-up folder is copied, uncompressed.
+    const fs::path copied = dir / "logs/tool_fail/2/tool";
+    ASSERT_TRUE(fs::is_directory(copied)) << c.message;
+    EXPECT_THAT(startup_logs(dir.path()), HasSubstr("System exit: 2"));
+    EXPECT_FALSE(fs::exists(dir / "a.qvr"));
+  }
+}
+
+TEST(MorvikhostCli, IntegerFormsGiveTheSameValue) {
+  testing::TempDir dir;
+  testing::write_file(dir / "empty.qvr", "");
+  const std::vector<std::string> forms = {"65536", "0x10000", "0X1_0000", "0x_10000", "0o200000",
+                                          "0b1_0000_0000_0000_0000", " 65536 ", "+65536"};
+  std::string first;
+  for (const auto& form : forms) {
+    const ToolRun r = run_morvikhost(dir.path(), {"qvr_append_rram_erase", "--input-qvr-path", "empty.qvr",
+                                                  "--output-qvr-path", "out.qvr", "--address", form, "--size", "4096"});
+    ASSERT_EQ(r.exit_code, 0) << form << r.err;
+    const std::string bytes = read_file(dir / "out.qvr");
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first) << form;
+  }
+  EXPECT_FALSE(first.empty());
+}
+
+TEST(MorvikhostCli, GlobalOptionsTakeEffectOnlyAfterTheSubcommand) {
+  testing::TempDir dir;
+  testing::write_file(dir / "empty.qvr", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // in the session folder
+  };
+  const std::vector<Case> cases = {
+      {{"--log-compress", "none", "qvr_show", "--qvr-path", "empty.qvr"}, {"tool_detail.log.zst"}},
+      {{"qvr_show", "--qvr-path", "empty.qvr", "--log-compress", "none"}, {"tool_detail.log"}},
+      {{"qvr_show", "--log-compress", "7z", "--qvr-path", "empty.qvr"}, {"tool_detail.log.7z"}},
+      {{"qvr_show", "--qvr-path", "empty.qvr", "--no-del-log"}, {"tool_detail.log", "tool_detail.log.zst"}},
+      {{"--no-del-log", "qvr_show", "--qvr-path", "empty.qvr"}, {"tool_detail.log.zst"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "logs");
+    const ToolRun r = run_morvikhost(dir.path(), c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path session = only_folder(dir / "logs/tool", "_qvr_show_PID");
+    ASSERT_FALSE(session.empty());
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(session)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << c.args.front() << " " << c.args[1];
+  }
+  // The compressed logs are real: the independent tools read them back.
+  fs::remove_all(dir / "logs");
+  ASSERT_EQ(run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "empty.qvr", "--log-compress", "7z"}).exit_code, 0);
+  const fs::path session = only_folder(dir / "logs/tool");
+  EXPECT_THAT(testing::seven_zip_extract(session / "tool_detail.log.7z"), HasSubstr("Subcommand: qvr_show"));
+  fs::remove_all(dir / "logs");
+  ASSERT_EQ(run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "empty.qvr"}).exit_code, 0);
+  const std::string log = testing::zstd_decompress(only_folder(dir / "logs/tool") / "tool_detail.log.zst");
+  EXPECT_THAT(log, HasSubstr("Args: Namespace("));
+  EXPECT_THAT(log, HasSubstr("qvr_path='empty.qvr'"));
+  EXPECT_THAT(log, HasSubstr(" - INFO - "));
+}
+
+TEST(MorvikhostCli, ExitCodeLineOnlyWhenAsked) {
+  testing::TempDir dir;
+  testing::write_file(dir / "empty.qvr", "");
+  ToolRun r = run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "empty.qvr"}, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Exit code")));
+  r = run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "missing.qvr"}, false);
+  EXPECT_EQ(r.status, 1000000 & 0xFF);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Exit code")));
+  r = run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "empty.qvr"});
+  EXPECT_THAT(r.out, HasSubstr("\nExit code: 0\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(MorvikhostCli, NoSubcommandOpensASessionAndFailsUnexpectedly) {
+  testing::TempDir dir;
+  const ToolRun r = run_morvikhost(dir.path(), {"--log-compress", "none"});
+  EXPECT_EQ(r.exit_code, 1000000);
+  EXPECT_THAT(r.out, HasSubstr("Unexpected error: Subcommand None not found in context map"));
+  const fs::path session = only_folder(dir / "logs/tool");
+  ASSERT_FALSE(session.empty());
+  EXPECT_TRUE(fs::exists(dir / "logs/tool_fail/1000000" / session.filename()));
+}
+
+TEST(MorvikhostCli, FailedLoggingSetUpIsReportedOnStandardError) {
+  testing::TempDir dir;
+  testing::write_file(dir / "logs", "a file where the log folder should be");
+  const ToolRun r = run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "a.qvr"});
+  EXPECT_EQ(r.exit_code, 1000000);
+  EXPECT_THAT(r.err, HasSubstr("Unexpected error: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Copy fail log")));
+}
+
+}  // namespace
+}  // namespace morvik::app

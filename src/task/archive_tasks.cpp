@@ -1,0 +1,153 @@
+#include "task/archive_tasks.h"
+
+#include "archive/qvr_file_parser.h"
+#include "logger/logging.h"
+
+namespace morvik::task {
+
+namespace {
+
+using record::RecordBuilder;
+
+// Every field of the archive records is a required option with its description as help.
+record::FieldDef required_field(const char* description) {
+  record::FieldArgs a;
+  a.required = true;
+  a.description = description;
+  return record::Field(a);
+}
+
+constexpr const char* INPUT_QVR = "Path to input .qvr file";
+constexpr const char* OUTPUT_QVR = "Path to output .qvr file";
+constexpr const char* BIN_PATH = "Path to binary file to append";
+constexpr const char* ADDRESS = "Address of binary file to append";
+constexpr const char* REGION_SIZE = "Region size of binary file to append (for erasing)";
+constexpr const char* EXTRA_INFO = "Extra info for appended command";
+
+constexpr const char* APPEND_STARTED = "=== TaskQvrAppendBin Task Started ===";
+constexpr const char* APPEND_COMPLETED = "=== TaskQvrAppendBin Task Completed ===";
+
+}  // namespace
+
+const record::RecordType& TaskQvrAppendFlashBinContext::type() {
+  using C = TaskQvrAppendFlashBinContext;
+  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendFlashBinContext")
+                                          .parents<record::MultiPydanticInheritBase>()
+                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
+                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
+                                          .field("bin_path", &C::bin_path, required_field(BIN_PATH))
+                                          .field("address", &C::address, required_field(ADDRESS))
+                                          .field("erasing_region_size", &C::erasing_region_size, required_field(REGION_SIZE))
+                                          .field("extra_info", &C::extra_info, required_field(EXTRA_INFO))
+                                          .build();
+  return t;
+}
+
+const record::RecordType& TaskQvrAppendFlashEraseContext::type() {
+  using C = TaskQvrAppendFlashEraseContext;
+  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendFlashEraseContext")
+                                          .parents<record::MultiPydanticInheritBase>()
+                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
+                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
+                                          .field("address", &C::address, required_field(ADDRESS))
+                                          .field("size", &C::size, required_field(REGION_SIZE))
+                                          .build();
+  return t;
+}
+
+const record::RecordType& TaskQvrAppendRramBinContext::type() {
+  using C = TaskQvrAppendRramBinContext;
+  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendRramBinContext")
+                                          .parents<record::MultiPydanticInheritBase>()
+                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
+                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
+                                          .field("bin_path", &C::bin_path, required_field(BIN_PATH))
+                                          .field("address", &C::address, required_field(ADDRESS))
+                                          .field("extra_info", &C::extra_info, required_field(EXTRA_INFO))
+                                          .build();
+  return t;
+}
+
+const record::RecordType& TaskQvrAppendRramEraseContext::type() {
+  using C = TaskQvrAppendRramEraseContext;
+  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendRramEraseContext")
+                                          .parents<record::MultiPydanticInheritBase>()
+                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
+                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
+                                          .field("address", &C::address, required_field(ADDRESS))
+                                          .field("size", &C::size, required_field(REGION_SIZE))
+                                          .build();
+  return t;
+}
+
+const record::RecordType& TaskQvrShowContext::type() {
+  using C = TaskQvrShowContext;
+  static const record::RecordType t = RecordBuilder<C>("TaskQvrShowContext")
+                                          .parents<record::MultiPydanticInheritBase>()
+                                          .field("qvr_path", &C::qvr_path, required_field("Path to .qvr file to show"))
+                                          .build();
+  return t;
+}
+
+const record::RecordType& TaskExportQvrFilesContext::type() {
+  using C = TaskExportQvrFilesContext;
+  static const record::RecordType t =
+      RecordBuilder<C>("TaskExportQvrFilesContext")
+          .parents<record::MultiPydanticInheritBase>()
+          .field("qvr_path", &C::qvr_path, required_field("Path to .qvr file to export"))
+          .field("export_dir", &C::export_dir, required_field("Export directory for extracted files"))
+          .build();
+  return t;
+}
+
+void TaskQvrAppendFlashBin::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_append_flash_bin");
+  log.info("{}", APPEND_STARTED);
+  archive::QvrFileParser parser(ctx.input_qvr_path);
+  parser.append_flash(ctx.bin_path, ctx.address, ctx.erasing_region_size, ctx.extra_info);
+  parser.save(ctx.output_qvr_path);
+  log.info("{}", APPEND_COMPLETED);
+}
+
+void TaskQvrAppendFlashErase::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_append_flash_erase");
+  log.info("{}", APPEND_STARTED);
+  archive::QvrFileParser parser(ctx.input_qvr_path);
+  parser.append_erase_flash(ctx.address, ctx.size);
+  parser.save(ctx.output_qvr_path);
+  log.info("{}", APPEND_COMPLETED);
+}
+
+void TaskQvrAppendRramBin::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_append_rram_bin");
+  log.info("{}", APPEND_STARTED);
+  archive::QvrFileParser parser(ctx.input_qvr_path);
+  parser.append_rram(ctx.bin_path, ctx.address, ctx.extra_info);
+  parser.save(ctx.output_qvr_path);
+  // This task has always ended without a completion line; scripts may count the lines.
+}
+
+void TaskQvrAppendRramErase::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_append_rram_erase");
+  log.info("{}", APPEND_STARTED);
+  archive::QvrFileParser parser(ctx.input_qvr_path);
+  parser.append_erase_rram(ctx.address, ctx.size);
+  parser.save(ctx.output_qvr_path);
+  log.info("{}", APPEND_COMPLETED);
+}
+
+void TaskQvrShow::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_show");
+  log.info("=== TaskShowQvr Task Started ===");
+  const archive::QvrFileParser parser(ctx.qvr_path);
+  for (const std::string& line : parser.get_all_info()) log.info("{}", line);
+}
+
+void TaskExportQvrFiles::run() {
+  static auto& log = logging::get_logger("Task.task_qvr_export_files");
+  log.info("=== TaskExportQvrFiles Task Started ===");
+  const archive::QvrFileParser parser(ctx.qvr_path);
+  parser.export_binaries(ctx.export_dir);
+}
+
+}  // namespace morvik::task

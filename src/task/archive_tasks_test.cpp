@@ -1,0 +1,195 @@
+// The six archive subcommands end to end through the built program: output archives read back
+// by the independent reader, the logs of each run, exit codes and fail copies.
+#include "task/archive_tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive/qvr_file_parser.h"
+#include "testing/archive_tools.h"
+#include "testing/morvikhost_run.h"
+#include "testing/temp_dir.h"
+
+namespace morvik::task {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::only_folder;
+using testing::read_file;
+using testing::ToolRun;
+
+constexpr const char* STARTED = "=== TaskQvrAppendBin Task Started ===";
+constexpr const char* COMPLETED = "=== TaskQvrAppendBin Task Completed ===";
+
+struct ArchiveRun : ::testing::Test {
+  testing::TempDir dir;
+  ArchiveRun() {
+    testing::write_file(dir / "empty.qvr", "");
+    testing::write_file(dir / "abc.bin", "abc");
+    testing::write_file(dir / "5000.bin", std::string(5000, '\x5a'));
+  }
+  // Runs with plain logs; returns the run and the log of its session.
+  ToolRun run(std::vector<std::string> args, std::string* log = nullptr) {
+    fs::remove_all(dir / "logs");
+    args.push_back("--log-compress");
+    args.push_back("none");
+    ToolRun r = testing::run_morvikhost(dir.path(), args);
+    const fs::path session = only_folder(dir / "logs/tool", "_PID");
+    if (log && !session.empty()) *log = read_file(session / "tool_detail.log");
+    return r;
+  }
+  std::vector<std::string> dump(const std::string& name) { return testing::qvr_dump(dir / name); }
+};
+
+TEST_F(ArchiveRun, EachAppendAddsOneCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;  // the new command as the independent reader shows it
+    bool completion_line;
+  };
+  const std::vector<Case> cases = {
+      {{"qvr_append_flash_bin", "--bin-path", "abc.bin", "--address", "0x10000", "--erasing-region-size", "0x1000",
+        "--extra-info", "app"},
+       "loadFlash { commonLoadFlash { commonLoad { image: \"abc\" } region_start: 65536 region_size: 4096 } "
+       "address: 65536 extrainfo: \"app\" }",
+       true},
+      // No region size: the image's length. An empty extra info is accepted.
+      {{"qvr_append_rram_bin", "--bin-path", "abc.bin", "--address", "4096", "--extra-info", ""},
+       "loadRram { commonLoadRram { commonLoad { image: \"abc\" } region_start: 4096 region_size: 3 } address: 4096 }",
+       false},
+      {{"qvr_append_flash_erase", "--address", "0x10000", "--size", "0x2000"},
+       "eraseFlash { commonEraseFlash { region_size: 8192 address: 65536 } base_address: 2097152 }", true},
+      {{"qvr_append_rram_erase", "--address", "0", "--size", "0x1000"},
+       "eraseRram { commonEraseRram { region_size: 4096 } }", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--input-qvr-path", "empty.qvr", "--output-qvr-path", "out.qvr"});
+    std::string log;
+    const ToolRun r = run(args, &log);
+    ASSERT_EQ(r.exit_code, 0) << c.args[0] << r.out;
+    EXPECT_THAT(dump("out.qvr"), ElementsAre("meta: ", "script[0]: " + c.command)) << c.args[0];
+    EXPECT_THAT(log, HasSubstr(STARTED));
+    EXPECT_EQ(log.find(COMPLETED) != std::string::npos, c.completion_line) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr(STARTED));
+    EXPECT_EQ(read_file(dir / "empty.qvr"), "");  // the input is left alone
+    fs::remove(dir / "out.qvr");
+  }
+}
+
+TEST_F(ArchiveRun, InPlaceAppendsAccumulate) {
+  testing::make_qvr_fixture("meta_only", dir / "a.qvr");
+  const std::size_t before = dump("a.qvr").size();
+  const std::vector<std::string> args = {"qvr_append_flash_erase", "--input-qvr-path", "a.qvr", "--output-qvr-path",
+                                         "a.qvr", "--address", "0x1000", "--size", "0x1000"};
+  ASSERT_EQ(run(args).exit_code, 0);
+  ASSERT_EQ(run(args).exit_code, 0);
+  const auto after = dump("a.qvr");
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after[after.size() - 1].substr(after[after.size() - 1].find(':')),
+            after[after.size() - 2].substr(after[after.size() - 2].find(':')));
+  EXPECT_EQ(after[0], dump("a.qvr")[0]);
+}
+
+TEST_F(ArchiveRun, FailuresAreUnexpectedErrorsWithoutRetryAndLeaveTheOutputAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"qvr_append_flash_erase", "--address", "0", "--size", "0x1800"},
+       "Region size 6144(0x1800) is not aligned to 0x1000"},
+      {{"qvr_append_flash_bin", "--bin-path", "5000.bin", "--address", "0", "--erasing-region-size", "0x1000",
+        "--extra-info", "x"},
+       "4096(0x1000)"},
+      {{"qvr_append_rram_bin", "--bin-path", "missing.bin", "--address", "0", "--extra-info", "x"}, "missing.bin"},
+      {{"qvr_append_rram_erase", "--address", "0x1_0000_0000", "--size", "0x1000"}, ""},
+  };
+  testing::write_file(dir / "kept.qvr", "old content");
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--input-qvr-path", "empty.qvr", "--output-qvr-path", "kept.qvr",
+                                   "--max-full-process-retry-times", "3"});
+    std::string log;
+    const ToolRun r = run(args, &log);
+    EXPECT_EQ(r.exit_code, 1000000) << c.args[0];
+    EXPECT_EQ(r.status, 1000000 & 0xFF);
+    EXPECT_THAT(r.out, HasSubstr("Unexpected error: " )) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr(c.message)) << c.args[0];
+    EXPECT_THAT(log, HasSubstr(STARTED));
+    EXPECT_THAT(log, Not(HasSubstr(COMPLETED)));
+    EXPECT_THAT(log, Not(HasSubstr("Task failed")));
+    EXPECT_EQ(read_file(dir / "kept.qvr"), "old content") << c.args[0];
+    const fs::path session = only_folder(dir / "logs/tool", "_PID");
+    EXPECT_FALSE(fs::exists(session / "retry_2.log")) << c.args[0];
+    EXPECT_TRUE(fs::exists(dir / "logs/tool_fail/1000000" / session.filename() / "tool_detail.log"));
+  }
+}
+
+TEST_F(ArchiveRun, FailCopyHoldsTheCompressedLog) {
+  const ToolRun r = testing::run_morvikhost(dir.path(), {"qvr_show", "--qvr-path", "missing.qvr"});
+  EXPECT_EQ(r.exit_code, 1000000);
+  EXPECT_THAT(r.out, HasSubstr("Copy fail log to fail folder 1000000\n"));
+  const fs::path session = only_folder(dir / "logs/tool", "_qvr_show_PID");
+  ASSERT_FALSE(session.empty());
+  const fs::path copy = dir / "logs/tool_fail/1000000" / session.filename() / "tool_detail.log.zst";
+  ASSERT_TRUE(fs::exists(copy));
+  const std::string log = testing::zstd_decompress(copy);
+  EXPECT_THAT(log, HasSubstr("=== TaskShowQvr Task Started ==="));
+  EXPECT_THAT(log, HasSubstr(" - ERROR - common_launcher.cpp:"));
+  EXPECT_THAT(log, HasSubstr("Unexpected error: [Errno 2] No such file or directory: 'missing.qvr'"));
+}
+
+TEST_F(ArchiveRun, ShowLogsEveryDescriptionLine) {
+  testing::make_qvr_fixture("meta_only", dir / "meta.qvr");
+  std::string log;
+  const ToolRun r = run({"qvr_show", "--qvr-path", "meta.qvr"}, &log);
+  ASSERT_EQ(r.exit_code, 0);
+  const std::vector<std::string> expected = archive::QvrFileParser(dir / "meta.qvr").get_all_info();
+  EXPECT_EQ(expected.size(), 12u);
+  // Console lines are "[hh:mm:ss] message": the messages after the start line are the description.
+  std::vector<std::string> shown;
+  bool started = false;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 11 || line[0] != '[') continue;
+    const std::string message = line.substr(line.find("] ") + 2);
+    if (started) shown.push_back(message);
+    if (message == "=== TaskShowQvr Task Started ===") started = true;
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_THAT(log, HasSubstr(" - INFO - archive_tasks.cpp:"));
+  // An empty file is an archive with empty texts and zeros.
+  EXPECT_EQ(run({"qvr_show", "--qvr-path", "empty.qvr"}).exit_code, 0);
+}
+
+TEST_F(ArchiveRun, ExportWritesEveryPayload) {
+  testing::make_qvr_fixture("all_kinds", dir / "all.qvr");
+  ASSERT_EQ(run({"qvr_export", "--qvr-path", "all.qvr", "--export-dir", "a/b/out"}).exit_code, 0);
+  archive::QvrFileParser(dir / "all.qvr").export_binaries(dir / "reference");
+  std::vector<std::string> written, reference;
+  for (const auto& e : fs::directory_iterator(dir / "a/b/out")) written.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir / "reference")) reference.push_back(e.path().filename().string());
+  std::sort(written.begin(), written.end());
+  std::sort(reference.begin(), reference.end());
+  EXPECT_FALSE(written.empty());
+  EXPECT_EQ(written, reference);
+  for (const auto& name : written) EXPECT_EQ(read_file(dir / "a/b/out" / name), read_file(dir / "reference" / name));
+
+  // Erases only: the folder is made, nothing is written.
+  ASSERT_EQ(run({"qvr_append_rram_erase", "--input-qvr-path", "empty.qvr", "--output-qvr-path", "erase.qvr",
+                 "--address", "0", "--size", "0x1000"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({"qvr_export", "--qvr-path", "erase.qvr", "--export-dir", "none"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_directory(dir / "none"));
+  EXPECT_TRUE(fs::is_empty(dir / "none"));
+}
+
+}  // namespace
+}  // namespace morvik::task
