@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -42,7 +43,9 @@ TEST(ProgBinEndToEnd, RamModeUploadsTheLoaderProgramsAndVerifies) {
   ASSERT_EQ(r.code, 0) << r.text();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(run.chip->read_memory(FLASH, image.size()), image);
-  EXPECT_EQ(run.chip->xmodem_image().size() >= run.loader_image.size(), true);
+  const Bytes uploaded = run.chip->xmodem_image();  // the loader image, padded to whole blocks
+  ASSERT_GE(uploaded.size(), run.loader_image.size());
+  EXPECT_TRUE(std::equal(run.loader_image.begin(), run.loader_image.end(), uploaded.begin()));
   EXPECT_EQ(run.commands_received(wire::OP_BAUDRATE), 1u);
   EXPECT_EQ(run.chip->baudrate(), 1000000);
   EXPECT_TRUE(contains(r.out, "=== TaskProgrammingBinFile Task Started (Mode: ram) ===")) << r.text();
