@@ -171,8 +171,12 @@ TEST_F(AppRun, GlobalOptionsBeforeTheSubcommandAreReplacedByDefaults) {
 TEST_F(AppRun, CtrlCOnTheWayOutIsNotLost) {
   const int code = launch({"flaky", "--kind", "interrupt", "--log-compress", "none"});
   EXPECT_EQ(code, 1000001);
-  EXPECT_TRUE(fs::exists(dir / "logs/tool_fail/1000001" / session().filename()));
   EXPECT_FALSE(lib::interrupt_pending());
+  // The logs were closed whole and copied; the interrupt is in them.
+  const std::string copied = testing::read_file(dir / "logs/tool_fail/1000001" / session().filename() / "tool_detail.log");
+  EXPECT_THAT(copied, HasSubstr("Subcommand: flaky"));
+  EXPECT_THAT(copied, HasSubstr(" - WARNING - common_launcher.cpp:"));
+  EXPECT_THAT(copied, HasSubstr("Interrupted by user (Ctrl+C)"));
 }
 
 TEST_F(AppRun, FailingFailCopyStillEndsWithAFailureCode) {

@@ -101,6 +101,23 @@ struct NoDefaultFlag {
   }
 };
 
+// A field whose default is "no value" is required like a field without default.
+struct Limits {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> spare = 7;
+  static const RecordType& type() {
+    static const RecordType t = RecordBuilder<Limits>("Limits")
+                                    .field("limit", &Limits::limit, "Limit")
+                                    .field("spare", &Limits::spare, "Spare")
+                                    .build();
+    return t;
+  }
+};
+struct LimitsTask {
+  explicit LimitsTask(const Limits&) {}
+  void run() {}
+};
+
 // A task that keeps what it was given.
 struct JobTask {
   explicit JobTask(Job& ctx) : ctx(ctx) {}
@@ -250,6 +267,20 @@ TEST(ArgumentSubParserHelper, HiddenFieldsGetNoOptionAndKeepTheirDefault) {
   o = f.parse({"show", "--qvr-path", "a.qvr"});
   ASSERT_EQ(o.exit_code, -1) << o.err;
   EXPECT_EQ(f.helper.get_subcommand_context().as<Shown>().qvr_path, "a.qvr");
+}
+
+TEST(ArgumentSubParserHelper, OptionalFieldWithoutValueIsRequired) {
+  ArgumentParser parser("tool");
+  ArgumentSubParserHelper helper;
+  helper.set_sub_parser(parser.add_subparsers("task", "", "cmd_task_name"));
+  helper.add_subcommand_class<Limits, LimitsTask>("limits", "LimitsTask");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(parser.parse_args({"limits"}), error::SystemExit);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("the following arguments are required: --limit\n"));
+  helper.set_parsed_args(parser.parse_args({"limits", "--limit", "0x20"}));
+  const record::AnyRecord context = helper.get_subcommand_context();
+  EXPECT_EQ(context.as<Limits>().limit, 32);
+  EXPECT_EQ(context.as<Limits>().spare, 7);
 }
 
 TEST(ArgumentSubParserHelper, MisuseAndMissingSubcommand) {

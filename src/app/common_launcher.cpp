@@ -25,14 +25,30 @@ void print_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Logs one of the launcher's mapping lines; a failing log call must not stop the final step.
+template <class F>
+void log_safely(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 // Closes the logs and makes the fail copy. A failure here must not turn a run into a success,
 // and a Ctrl+C here must not be lost: both change the code (Ctrl+C always wins).
-int finish_logs(int exit_code) {
-  bool interrupted = false;
+int finish_logs(logging::Logger& log, int exit_code) {
   const auto on_failure = [&](const std::string& text) {
     print_stderr("Unexpected error: " + text);
     if (exit_code == error::SUCCESS_EXIT_CODE) exit_code = error::UNEXPECTED_ERROR_CODE;
   };
+  // A Ctrl+C that nothing has noticed yet (it came after the run's last wait) ends the run as an
+  // interrupt; it is taken here so that it cannot break off the closing of the logs half-way.
+  if (lib::interrupt_pending()) {
+    lib::clear_interrupt();
+    exit_code = error::KEYBOARD_INTERRUPT_CODE;
+    log_safely([&] { log.warning("{}", INTERRUPTED_TEXT); });
+  }
+  bool interrupted = false;
   try {
     logger::close_all_handler();
   } catch (const error::KeyboardInterrupt&) {
@@ -72,15 +88,6 @@ void display_exit_code(int exit_code) {
   }
 }
 
-// Logs one of the launcher's mapping lines; a failing log call must not stop the final step.
-template <class F>
-void log_safely(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void install_launcher_signal_handlers() {
@@ -116,7 +123,7 @@ int run_launcher(const std::vector<std::string>& args, const SubcommandTable& su
     log_safely([&] { log.exception("Unexpected error: {}", "unknown exception"); });
     exit_code = error::UNEXPECTED_ERROR_CODE;
   }
-  if (is_setup_logger) exit_code = finish_logs(exit_code);
+  if (is_setup_logger) exit_code = finish_logs(log, exit_code);
   display_exit_code(exit_code);
   return exit_code;
 }
