@@ -296,8 +296,10 @@ void XmodemOperation::xmodem_upload_with_timeout(const xmodem::XmodemSender& mod
   // Never joined: a worker left behind at the deadline must not hold up the task or the process.
   worker.detach();
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::max(ctx_.check_join_interval_s(), 0.0)));
+  // Ctrl+C is looked at after each wait, so no wait is longer than the interrupt slice.
+  const auto interval = std::min<Clock::duration>(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(ctx_.check_join_interval_s(), 0.0))),
+      lib::INTERRUPT_SLICE);
   const auto start = Clock::now();
   std::unique_lock lock(result->mutex);
   while (!result->done) {
