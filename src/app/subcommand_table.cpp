@@ -1,6 +1,10 @@
 #include "app/subcommand_table.h"
 
 #include "task/archive_tasks.h"
+#include "task/task_diagno.h"
+#include "task/task_dump_bin_file.h"
+#include "task/task_program_bin_file.h"
+#include "task/task_program_qvr_file.h"
 
 namespace morvik::app {
 
@@ -9,7 +13,9 @@ namespace morvik::app {
 SubcommandTable product_subcommands() {
   using namespace morvik::task;
   return {
-      // prog_bin, prog_qvr, dump_bin
+      subcommand<TaskProgramBinFileContext, TaskProgramBinFile>("prog_bin", "TaskProgramBinFile"),
+      subcommand<TaskProgramQvrFileContext, TaskProgramQvrFile>("prog_qvr", "TaskProgramQvrFile"),
+      subcommand<TaskDumpBinFileContext, TaskDumpBinFile>("dump_bin", "TaskDumpBinFile"),
       subcommand<TaskQvrAppendFlashBinContext, TaskQvrAppendFlashBin>("qvr_append_flash_bin", "TaskQvrAppendFlashBin"),
       subcommand<TaskQvrAppendFlashEraseContext, TaskQvrAppendFlashErase>("qvr_append_flash_erase",
                                                                           "TaskQvrAppendFlashErase"),
@@ -18,7 +24,8 @@ SubcommandTable product_subcommands() {
                                                                         "TaskQvrAppendRramErase"),
       subcommand<TaskQvrShowContext, TaskQvrShow>("qvr_show", "TaskQvrShow"),
       subcommand<TaskExportQvrFilesContext, TaskExportQvrFiles>("qvr_export", "TaskExportQvrFiles"),
-      // diagno_tput, diagno_latency
+      subcommand<TaskDiagnoTputContext, TaskDiagnoTput>("diagno_tput", "TaskDiagnoTput"),
+      subcommand<TaskDiagnoLatencyContext, TaskDiagnoLatency>("diagno_latency", "TaskDiagnoLatency"),
   };
 }
 

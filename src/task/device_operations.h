@@ -1,0 +1,52 @@
+// What every device task holds and does first: its reset, upload and loader operations, and the
+// bring-up (reset phase, loader upload when the loader runs from RAM, the loader's port).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "csv_report/timing_reports.h"
+#include "operation/morvik_operation.h"
+#include "operation/option_groups.h"
+#include "operation/reset_operation.h"
+#include "operation/xmodem_operation.h"
+#include "record/record.h"
+
+namespace morvik::task {
+
+struct DeviceOperations {
+  std::unique_ptr<operation::ResetOperation> reset_operation;
+  std::unique_ptr<operation::XmodemOperation> xmodem_operation;
+  std::unique_ptr<operation::MorvikOperation> morvik_operation;
+
+  // Builds the three operations in the frame's order from the task's context record. A
+  // programming task hands its start time and full report to the upload and loader operations.
+  template <class Context>
+  static DeviceOperations build(Context& ctx, std::optional<record::DateTime> start_timestamp = std::nullopt,
+                                std::shared_ptr<csv_report::ProgramFullSpendTimeReport> full_report = nullptr) {
+    DeviceOperations ops;
+    ops.reset_operation = std::make_unique<operation::ResetOperation>(ctx.to_reset_operation_init_context());
+    ops.xmodem_operation = std::make_unique<operation::XmodemOperation>(ctx.to_xmodem_init_context(),
+                                                                        start_timestamp, full_report);
+    ops.morvik_operation = std::make_unique<operation::MorvikOperation>(ctx.to_morvik_init_context(),
+                                                                        start_timestamp, full_report);
+    return ops;
+  }
+
+  // Bring-up steps 1 to 3: the reset phase, the XMODEM upload in RAM mode only, the loader's port.
+  void bring_up_to_loader_port(operation::MorvikBootSource mode);
+  // The final step of the programming and dump tasks.
+  void stop_reset_support() { reset_operation->module_stop(); }
+  void close_loader_port() { morvik_operation->close_morvik_serial(); }
+};
+
+// The byte size of a file; a file-system error (outside the error family) when it cannot be read.
+std::int64_t file_size_of(const std::string& path);
+
+// Whole milliseconds since `start`, the fraction dropped (0.9996 s gives 999).
+std::int64_t whole_ms_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace morvik::task

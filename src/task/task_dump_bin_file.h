@@ -1,0 +1,38 @@
+// dump_bin: reads a range of the chip's storage through the loader and writes it into a file,
+// new or merged into an existing file at an offset.
+//
+// The output is checked before any device step (a negative offset, a missing folder), and it is
+// written under a temporary name beside it and renamed over it only when complete: a failed dump
+// or write never destroys the old file or leaves a partial dump under the output's name.
+#pragma once
+
+#include <filesystem>
+
+#include "lib/bytes_utils.h"
+#include "task/device_operations.h"
+#include "task/device_task_contexts.h"
+
+namespace morvik::task {
+
+class TaskDumpBinFile {
+ public:
+  explicit TaskDumpBinFile(TaskDumpBinFileContext& ctx);
+  void run();
+
+ private:
+  void run_body();
+
+  TaskDumpBinFileContext& ctx_;
+  DeviceOperations ops_;
+};
+
+// Refuses an output that cannot be written: a negative offset (ValueError) or a folder that does
+// not exist (OsError). Nothing is created.
+void check_dump_output(const std::filesystem::path& output, std::int64_t offset);
+
+// Writes `data` at `offset` of `output`: over the old content when `merge` is set and the file
+// exists (bytes outside the written range stay, a gap reads as zeros), otherwise into a new file
+// of offset zeros and the data. The result replaces the output in one rename.
+void write_dump_output(const std::filesystem::path& output, ByteView data, std::int64_t offset, bool merge);
+
+}  // namespace morvik::task

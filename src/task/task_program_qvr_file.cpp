@@ -1,0 +1,99 @@
+#include "task/task_program_qvr_file.h"
+
+#include <chrono>
+
+#include "archive/qvr_file_parser.h"
+#include "csv_report/csv_report_helper.h"
+#include "lib/enum_utils.h"
+#include "logger/logging.h"
+#include "task/device_task.h"
+
+namespace morvik::task {
+namespace {
+
+logging::Logger& logger() {
+  static logging::Logger& log = logging::get_logger("Task.task_program_qvr_file");
+  return log;
+}
+
+}  // namespace
+
+TaskProgramQvrFile::TaskProgramQvrFile(TaskProgramQvrFileContext& ctx)
+    : ctx_(ctx), start_timestamp_(std::chrono::system_clock::now()) {
+  full_report_ = std::make_shared<csv_report::ProgramFullSpendTimeReport>();
+  full_report_->cmd_start_timestamp = start_timestamp_;
+  full_report_->serial = ctx_.serial;
+  full_report_->xmodem_ram_file = ctx_.ram_image;
+  full_report_->xmodem_ram_size = file_size_of(ctx_.ram_image);
+  full_report_->morvik_file = ctx_.qvr_path;
+  // Read so that a missing archive fails here; the column then sums the programmed images.
+  file_size_of(ctx_.qvr_path);
+  full_report_->morvik_bin_size = 0;
+  full_report_->full_programming_time_ms = 0;
+  full_report_->full_verification_time_ms = 0;
+  ops_ = DeviceOperations::build(ctx_, start_timestamp_, full_report_);
+  logger().info("TaskProgramminQvrFile initialized:");
+  logger().info("  Program binary: {}", ctx_.qvr_path);
+}
+
+void TaskProgramQvrFile::run() {
+  run_in_device_frame(logger(), "TaskProgramminQvrFile", enum_text(ctx_.morvik_mode), [this] { run_body(); },
+                      {[this] { ops_.stop_reset_support(); }, [this] { ops_.close_loader_port(); }});
+}
+
+void TaskProgramQvrFile::run_body() {
+  logger().info("Create QVR parser for file: {}", ctx_.qvr_path);
+  archive::QvrFileParser parser(ctx_.qvr_path);
+  const auto erase_flashs = parser.get_erase_flash_commands();
+  const auto erase_rrams = parser.get_erase_rram_commands();
+  const auto load_flashs = parser.get_flash_commands();
+  const auto load_rrams = parser.get_rram_commands();
+  if (load_flashs.empty() && load_rrams.empty()) {
+    logger().warning("No commands found in QVR file");
+    return;
+  }
+
+  ops_.bring_up_to_loader_port(ctx_.morvik_mode);
+  auto& morvik = *ops_.morvik_operation;
+  const auto wait_start = std::chrono::steady_clock::now();
+  morvik.wait_for_boot_event();
+  const std::int64_t boot_wait = whole_ms_since(wait_start);
+  const auto init_start = std::chrono::steady_clock::now();
+  morvik.change_baudrate(ctx_.to_change_baudrate_context());
+  morvik.get_prog_info();
+  const std::int64_t init_time = whole_ms_since(init_start);
+
+  if (!erase_flashs.empty()) logger().info("Would erase {} flash regions from QVR file", erase_flashs.size());
+  if (!erase_rrams.empty()) logger().info("Would erase {} rram regions from QVR file", erase_rrams.size());
+  if (!load_rrams.empty()) logger().info("Would program {} rram blocks from QVR file", load_rrams.size());
+  if (!load_flashs.empty()) logger().info("Would program {} flash blocks from QVR file", load_flashs.size());
+
+  auto erase = [&](std::int64_t address, std::int64_t size, const std::string& name) {
+    operation::EraseDataContext e;
+    e.target_address = address;
+    e.erase_size = size;
+    e.partition_name = name;
+    e.erase_timeout = ctx_.erase_timeout;
+    morvik.erase_data(e);
+  };
+  for (const auto& r : erase_rrams) erase(r.region_start, r.region_size, "");
+  for (const auto& f : erase_flashs) erase(f.address, f.region_size, "");
+  for (const auto& f : load_flashs) erase(f.address, f.partition_size, f.partition_name);
+
+  for (const auto& r : load_rrams) {
+    morvik.program_binary(ctx_.to_program_binary_context(r.partition_name, r.image, r.address, false));
+  }
+  for (const auto& f : load_flashs) {
+    // The erase above covers the image only when its partition is at least as long; otherwise
+    // the flash beyond the partition was never erased, and a fill of 0xFF there must still be
+    // written.
+    const bool erased = f.partition_size >= static_cast<std::int64_t>(f.image.size());
+    morvik.program_binary(ctx_.to_program_binary_context(f.partition_name, f.image, f.address, erased));
+  }
+
+  full_report_->morvik_init_ms = init_time;
+  full_report_->wait_morvik_boot_event_time_ms = lib::Number(static_cast<double>(boot_wait));
+  csv_report::CsvReportHelper::append(*full_report_);
+}
+
+}  // namespace morvik::task
