@@ -27,6 +27,28 @@ constexpr const char* EXTRA_INFO = "Extra info for appended command";
 constexpr const char* APPEND_STARTED = "=== TaskQvrAppendBin Task Started ===";
 constexpr const char* APPEND_COMPLETED = "=== TaskQvrAppendBin Task Completed ===";
 
+// The flash and RRAM erase contexts carry the same fields; only the record name differs.
+template <class C>
+record::RecordType erase_context_type(const char* name) {
+  return RecordBuilder<C>(name)
+      .template parents<record::MultiPydanticInheritBase>()
+      .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
+      .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
+      .field("address", &C::address, required_field(ADDRESS))
+      .field("size", &C::size, required_field(REGION_SIZE))
+      .build();
+}
+
+// The append tasks: log the start line, read the input archive, add one command, write the
+// result to the output path. The caller logs the completion line where its task has one.
+template <class Context, class Append>
+void append_to_archive(logging::Logger& log, const Context& ctx, Append append) {
+  log.info("{}", APPEND_STARTED);
+  archive::QvrFileParser parser(ctx.input_qvr_path);
+  append(parser);
+  parser.save(ctx.output_qvr_path);
+}
+
 }  // namespace
 
 const record::RecordType& TaskQvrAppendFlashBinContext::type() {
@@ -44,14 +66,7 @@ const record::RecordType& TaskQvrAppendFlashBinContext::type() {
 }
 
 const record::RecordType& TaskQvrAppendFlashEraseContext::type() {
-  using C = TaskQvrAppendFlashEraseContext;
-  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendFlashEraseContext")
-                                          .parents<record::MultiPydanticInheritBase>()
-                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
-                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
-                                          .field("address", &C::address, required_field(ADDRESS))
-                                          .field("size", &C::size, required_field(REGION_SIZE))
-                                          .build();
+  static const record::RecordType t = erase_context_type<TaskQvrAppendFlashEraseContext>("TaskQvrAppendFlashEraseContext");
   return t;
 }
 
@@ -69,14 +84,7 @@ const record::RecordType& TaskQvrAppendRramBinContext::type() {
 }
 
 const record::RecordType& TaskQvrAppendRramEraseContext::type() {
-  using C = TaskQvrAppendRramEraseContext;
-  static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendRramEraseContext")
-                                          .parents<record::MultiPydanticInheritBase>()
-                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
-                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
-                                          .field("address", &C::address, required_field(ADDRESS))
-                                          .field("size", &C::size, required_field(REGION_SIZE))
-                                          .build();
+  static const record::RecordType t = erase_context_type<TaskQvrAppendRramEraseContext>("TaskQvrAppendRramEraseContext");
   return t;
 }
 
@@ -102,37 +110,31 @@ const record::RecordType& TaskExportQvrFilesContext::type() {
 
 void TaskQvrAppendFlashBin::run() {
   static auto& log = logging::get_logger("Task.task_qvr_append_flash_bin");
-  log.info("{}", APPEND_STARTED);
-  archive::QvrFileParser parser(ctx.input_qvr_path);
-  parser.append_flash(ctx.bin_path, ctx.address, ctx.erasing_region_size, ctx.extra_info);
-  parser.save(ctx.output_qvr_path);
+  append_to_archive(log, ctx, [this](archive::QvrFileParser& parser) {
+    parser.append_flash(ctx.bin_path, ctx.address, ctx.erasing_region_size, ctx.extra_info);
+  });
   log.info("{}", APPEND_COMPLETED);
 }
 
 void TaskQvrAppendFlashErase::run() {
   static auto& log = logging::get_logger("Task.task_qvr_append_flash_erase");
-  log.info("{}", APPEND_STARTED);
-  archive::QvrFileParser parser(ctx.input_qvr_path);
-  parser.append_erase_flash(ctx.address, ctx.size);
-  parser.save(ctx.output_qvr_path);
+  append_to_archive(log, ctx,
+                    [this](archive::QvrFileParser& parser) { parser.append_erase_flash(ctx.address, ctx.size); });
   log.info("{}", APPEND_COMPLETED);
 }
 
 void TaskQvrAppendRramBin::run() {
   static auto& log = logging::get_logger("Task.task_qvr_append_rram_bin");
-  log.info("{}", APPEND_STARTED);
-  archive::QvrFileParser parser(ctx.input_qvr_path);
-  parser.append_rram(ctx.bin_path, ctx.address, ctx.extra_info);
-  parser.save(ctx.output_qvr_path);
+  append_to_archive(log, ctx, [this](archive::QvrFileParser& parser) {
+    parser.append_rram(ctx.bin_path, ctx.address, ctx.extra_info);
+  });
   // This task has always ended without a completion line; scripts may count the lines.
 }
 
 void TaskQvrAppendRramErase::run() {
   static auto& log = logging::get_logger("Task.task_qvr_append_rram_erase");
-  log.info("{}", APPEND_STARTED);
-  archive::QvrFileParser parser(ctx.input_qvr_path);
-  parser.append_erase_rram(ctx.address, ctx.size);
-  parser.save(ctx.output_qvr_path);
+  append_to_archive(log, ctx,
+                    [this](archive::QvrFileParser& parser) { parser.append_erase_rram(ctx.address, ctx.size); });
   log.info("{}", APPEND_COMPLETED);
 }
 
