@@ -17,6 +17,12 @@
 
 namespace morvik::task {
 
+// The byte size of a file; a file-system error (outside the error family) when it cannot be read.
+std::int64_t file_size_of(const std::string& path);
+
+// Whole milliseconds since `start`, the fraction dropped (0.9996 s gives 999).
+std::int64_t whole_ms_since(std::chrono::steady_clock::time_point start);
+
 struct DeviceOperations {
   std::unique_ptr<operation::ResetOperation> reset_operation;
   std::unique_ptr<operation::XmodemOperation> xmodem_operation;
@@ -38,15 +44,43 @@ struct DeviceOperations {
 
   // Bring-up steps 1 to 3: the reset phase, the XMODEM upload in RAM mode only, the loader's port.
   void bring_up_to_loader_port(operation::MorvikBootSource mode);
+
+  // Whole milliseconds the programming tasks time while starting the loader.
+  struct LoaderStartTimes {
+    std::int64_t boot_wait_ms = 0;
+    std::int64_t init_ms = 0;
+  };
+  // The programming tasks' start: the bring-up, then the wait for the boot event and the loader's
+  // set-up (baud rate, then loader information), each timed.
+  template <class Context>
+  LoaderStartTimes start_loader_for_programming(const Context& ctx) {
+    bring_up_to_loader_port(ctx.morvik_mode);
+    LoaderStartTimes times;
+    const auto wait_start = std::chrono::steady_clock::now();
+    morvik_operation->wait_for_boot_event();
+    times.boot_wait_ms = whole_ms_since(wait_start);
+    const auto init_start = std::chrono::steady_clock::now();
+    morvik_operation->change_baudrate(ctx.to_change_baudrate_context());
+    morvik_operation->get_prog_info();
+    times.init_ms = whole_ms_since(init_start);
+    return times;
+  }
+
   // The final step of the programming and dump tasks.
   void stop_reset_support() { reset_operation->module_stop(); }
   void close_loader_port() { morvik_operation->close_morvik_serial(); }
 };
 
-// The byte size of a file; a file-system error (outside the error family) when it cannot be read.
-std::int64_t file_size_of(const std::string& path);
+// A programming task's timing row before the run. Both files are read here so that a missing
+// input fails before anything is opened; the loader operation adds each programmed image's size
+// to a column that starts at 0, so the row holds the programmed bytes once.
+std::shared_ptr<csv_report::ProgramFullSpendTimeReport> new_program_full_report(record::DateTime start_timestamp,
+                                                                                const std::string& serial,
+                                                                                const std::string& ram_image,
+                                                                                const std::string& input_path);
 
-// Whole milliseconds since `start`, the fraction dropped (0.9996 s gives 999).
-std::int64_t whole_ms_since(std::chrono::steady_clock::time_point start);
+// Puts the loader start times into the row and appends it to its CSV file.
+void append_program_full_report(csv_report::ProgramFullSpendTimeReport& report,
+                                const DeviceOperations::LoaderStartTimes& times);
 
 }  // namespace morvik::task

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "csv_report/csv_report_helper.h"
 #include "lib/enum_utils.h"
 #include "logger/logging.h"
 #include "task/device_task.h"
@@ -19,19 +18,7 @@ logging::Logger& logger() {
 
 TaskProgramBinFile::TaskProgramBinFile(TaskProgramBinFileContext& ctx)
     : ctx_(ctx), start_timestamp_(std::chrono::system_clock::now()) {
-  full_report_ = std::make_shared<csv_report::ProgramFullSpendTimeReport>();
-  full_report_->cmd_start_timestamp = start_timestamp_;
-  full_report_->serial = ctx_.serial;
-  full_report_->xmodem_ram_file = ctx_.ram_image;
-  full_report_->xmodem_ram_size = file_size_of(ctx_.ram_image);
-  full_report_->morvik_file = ctx_.bin_path;
-  // Read here so that a missing input fails before anything is opened; the loader operation
-  // adds each programmed image's size to a column that starts at 0, so the row holds the
-  // programmed bytes (the file's size) once.
-  file_size_of(ctx_.bin_path);
-  full_report_->morvik_bin_size = 0;
-  full_report_->full_programming_time_ms = 0;
-  full_report_->full_verification_time_ms = 0;
+  full_report_ = new_program_full_report(start_timestamp_, ctx_.serial, ctx_.ram_image, ctx_.bin_path);
   ops_ = DeviceOperations::build(ctx_, start_timestamp_, full_report_);
 }
 
@@ -41,23 +28,9 @@ void TaskProgramBinFile::run() {
 }
 
 void TaskProgramBinFile::run_body() {
-  ops_.bring_up_to_loader_port(ctx_.morvik_mode);
-  auto& morvik = *ops_.morvik_operation;
-
-  const auto wait_start = std::chrono::steady_clock::now();
-  morvik.wait_for_boot_event();
-  const std::int64_t wait_boot_event_spend_time = whole_ms_since(wait_start);
-
-  const auto init_start = std::chrono::steady_clock::now();
-  morvik.change_baudrate(ctx_.to_change_baudrate_context());
-  morvik.get_prog_info();
-  const std::int64_t init_spend_time = whole_ms_since(init_start);
-
-  morvik.program_binary_file(ctx_.to_program_binary_file_context());
-
-  full_report_->morvik_init_ms = init_spend_time;
-  full_report_->wait_morvik_boot_event_time_ms = lib::Number(static_cast<double>(wait_boot_event_spend_time));
-  csv_report::CsvReportHelper::append(*full_report_);
+  const auto times = ops_.start_loader_for_programming(ctx_);
+  ops_.morvik_operation->program_binary_file(ctx_.to_program_binary_file_context());
+  append_program_full_report(*full_report_, times);
 }
 
 }  // namespace morvik::task

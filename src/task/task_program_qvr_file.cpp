@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "archive/qvr_file_parser.h"
-#include "csv_report/csv_report_helper.h"
 #include "lib/enum_utils.h"
 #include "logger/logging.h"
 #include "task/device_task.h"
@@ -20,17 +19,7 @@ logging::Logger& logger() {
 
 TaskProgramQvrFile::TaskProgramQvrFile(TaskProgramQvrFileContext& ctx)
     : ctx_(ctx), start_timestamp_(std::chrono::system_clock::now()) {
-  full_report_ = std::make_shared<csv_report::ProgramFullSpendTimeReport>();
-  full_report_->cmd_start_timestamp = start_timestamp_;
-  full_report_->serial = ctx_.serial;
-  full_report_->xmodem_ram_file = ctx_.ram_image;
-  full_report_->xmodem_ram_size = file_size_of(ctx_.ram_image);
-  full_report_->morvik_file = ctx_.qvr_path;
-  // Read so that a missing archive fails here; the column then sums the programmed images.
-  file_size_of(ctx_.qvr_path);
-  full_report_->morvik_bin_size = 0;
-  full_report_->full_programming_time_ms = 0;
-  full_report_->full_verification_time_ms = 0;
+  full_report_ = new_program_full_report(start_timestamp_, ctx_.serial, ctx_.ram_image, ctx_.qvr_path);
   ops_ = DeviceOperations::build(ctx_, start_timestamp_, full_report_);
   logger().info("TaskProgramminQvrFile initialized:");
   logger().info("  Program binary: {}", ctx_.qvr_path);
@@ -53,15 +42,8 @@ void TaskProgramQvrFile::run_body() {
     return;
   }
 
-  ops_.bring_up_to_loader_port(ctx_.morvik_mode);
+  const auto times = ops_.start_loader_for_programming(ctx_);
   auto& morvik = *ops_.morvik_operation;
-  const auto wait_start = std::chrono::steady_clock::now();
-  morvik.wait_for_boot_event();
-  const std::int64_t boot_wait = whole_ms_since(wait_start);
-  const auto init_start = std::chrono::steady_clock::now();
-  morvik.change_baudrate(ctx_.to_change_baudrate_context());
-  morvik.get_prog_info();
-  const std::int64_t init_time = whole_ms_since(init_start);
 
   if (!erase_flashs.empty()) logger().info("Would erase {} flash regions from QVR file", erase_flashs.size());
   if (!erase_rrams.empty()) logger().info("Would erase {} rram regions from QVR file", erase_rrams.size());
@@ -91,9 +73,7 @@ void TaskProgramQvrFile::run_body() {
     morvik.program_binary(ctx_.to_program_binary_context(f.partition_name, f.image, f.address, erased));
   }
 
-  full_report_->morvik_init_ms = init_time;
-  full_report_->wait_morvik_boot_event_time_ms = lib::Number(static_cast<double>(boot_wait));
-  csv_report::CsvReportHelper::append(*full_report_);
+  append_program_full_report(*full_report_, times);
 }
 
 }  // namespace morvik::task
