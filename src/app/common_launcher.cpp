@@ -37,9 +37,17 @@ void log_safely(F&& f) {
 // Closes the logs and makes the fail copy. A failure here must not turn a run into a success,
 // and a Ctrl+C here must not be lost: both change the code (Ctrl+C always wins).
 int finish_logs(logging::Logger& log, int exit_code) {
-  const auto on_failure = [&](const std::string& text) {
-    print_stderr("Unexpected error: " + text);
-    if (exit_code == error::SUCCESS_EXIT_CODE) exit_code = error::UNEXPECTED_ERROR_CODE;
+  bool interrupted = false;
+  // Runs one closing step: a Ctrl+C in it is noted, any other failure reported.
+  const auto run_step = [&](auto step) {
+    try {
+      step();
+    } catch (const error::KeyboardInterrupt&) {
+      interrupted = true;
+    } catch (const std::exception& e) {
+      print_stderr("Unexpected error: " + error::exception_text(e));
+      if (exit_code == error::SUCCESS_EXIT_CODE) exit_code = error::UNEXPECTED_ERROR_CODE;
+    }
   };
   // A Ctrl+C that nothing has noticed yet (it came after the run's last wait) ends the run as an
   // interrupt; it is taken here so that it cannot break off the closing of the logs half-way.
@@ -48,27 +56,14 @@ int finish_logs(logging::Logger& log, int exit_code) {
     exit_code = error::KEYBOARD_INTERRUPT_CODE;
     log_safely([&] { log.warning("{}", INTERRUPTED_TEXT); });
   }
-  bool interrupted = false;
-  try {
-    logger::close_all_handler();
-  } catch (const error::KeyboardInterrupt&) {
-    interrupted = true;
-  } catch (const std::exception& e) {
-    on_failure(error::exception_text(e));
-  }
+  run_step([] { logger::close_all_handler(); });
   if (interrupted || lib::interrupt_pending()) {
     lib::clear_interrupt();
     print_stderr(INTERRUPTED_TEXT);
     exit_code = error::KEYBOARD_INTERRUPT_CODE;
   }
   if (exit_code != error::SUCCESS_EXIT_CODE) {
-    try {
-      logger::copy_fail_log_to_fail_folder(exit_code);
-    } catch (const error::KeyboardInterrupt&) {
-      interrupted = true;
-    } catch (const std::exception& e) {
-      on_failure(error::exception_text(e));
-    }
+    run_step([&] { logger::copy_fail_log_to_fail_folder(exit_code); });
     if (interrupted || lib::interrupt_pending()) {
       lib::clear_interrupt();
       if (exit_code != error::KEYBOARD_INTERRUPT_CODE) print_stderr(INTERRUPTED_TEXT);
