@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "record/multi_parent_record.h"
+#include "testing/help_text.h"
 #include "testing/log_capture.h"
 
 namespace morvik::app {
@@ -171,23 +172,12 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> option_lines(const std::string& help) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = help.find("\n  --", at)) != std::string::npos) {
-    const std::size_t start = at + 3;
-    names.push_back(help.substr(start, help.find_first_of(" \n", start) - start));
-    at = start;
-  }
-  return names;
-}
-
 TEST(ArgumentSubParserHelper, OptionsFollowTheFieldOrderWithTheirTextsAndDefaults) {
   testing::ScopedLogCapture logs("argument_sub_parser_helper");
   Fixture f(true);
   const Outcome o = f.parse({"job", "--help"});
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(option_lines(o.out),
+  EXPECT_EQ(testing::listed_options(o.out),
             (std::vector<std::string>{"--log-compress", "--no-skip-ff", "--note", "--serial", "--init-baud", "--fast",
                                       "--mode", "--timeout", "--path", "--address"}));
   EXPECT_THAT(o.out, HasSubstr("  --timeout TIMEOUT     Timeout for the job\n"));
@@ -209,7 +199,7 @@ TEST(ArgumentSubParserHelper, OptionsFollowTheFieldOrderWithTheirTextsAndDefault
 TEST(ArgumentSubParserHelper, EngineerModeFieldsAreHiddenButAccepted) {
   Fixture f(false);
   Outcome o = f.parse({"job", "-h"});
-  EXPECT_EQ(option_lines(o.out),
+  EXPECT_EQ(testing::listed_options(o.out),
             (std::vector<std::string>{"--log-compress", "--note", "--serial", "--fast", "--timeout", "--path", "--address"}));
   EXPECT_THAT(o.out, Not(HasSubstr("--mode")));
   o = f.parse({"job", "--serial", "s", "--path", "p", "--address", "1", "--mode", "rram", "--init-baud", "9600", "--no-skip-ff"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testing/archive_tools.h"
+#include "testing/help_text.h"
 #include "testing/morvikhost_run.h"
 #include "testing/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::listed_options;
 using testing::only_folder;
 using testing::read_file;
 using testing::run_morvikhost;
@@ -27,17 +29,6 @@ std::string startup_logs(const fs::path& dir) {
     if (e.is_regular_file()) all += read_file(e.path());
   }
   return all;
-}
-
-std::vector<std::string> listed_options(const std::string& help) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = help.find("\n  --", at)) != std::string::npos) {
-    const std::size_t start = at + 3;
-    names.push_back(help.substr(start, help.find_first_of(" \n", start) - start));
-    at = start;
-  }
-  return names;
 }
 
 TEST(MorvikhostCli, HelpWithAndWithoutEngineerMode) {
