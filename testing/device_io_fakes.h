@@ -125,6 +125,36 @@ class FakeSerialPort : public platform::SerialPort {
   std::atomic<bool> open_{true};
 };
 
+// A reset port with only an RTS line, for the RTS reset: pseudo-terminals refuse modem-line
+// control. It reads nothing and swallows writes; a subclass says what a level does and hears the
+// first close.
+class RtsOnlyPort : public platform::SerialPort {
+ public:
+  explicit RtsOnlyPort(std::string name) : name_(std::move(name)) {}
+  bool is_open() const override { return open_; }
+  const std::string& name() const override { return name_; }
+  std::size_t in_waiting() override { return 0; }
+  Bytes read(std::size_t) override { return {}; }
+  double timeout() const override { return 1.0; }
+  void set_timeout(double) override {}
+  std::size_t write(ByteView data) override { return data.size(); }
+  void reset_input_buffer() override {}
+  void reset_output_buffer() override {}
+  void cancel_io() override {}
+  void close() override {
+    if (open_) on_close();
+    open_ = false;
+  }
+  int baudrate() const override { return 115200; }
+
+ protected:
+  virtual void on_close() {}
+
+ private:
+  std::string name_;
+  bool open_ = true;
+};
+
 // Replaces the serial-port factory for a scope.
 class ScopedSerialPortFactory {
  public:

@@ -12,6 +12,7 @@
 #include "error/zorvane_error.h"
 #include "platform/serial_port.h"
 #include "reset_support/jlinkob_reset_support.h"
+#include "testing/device_io_fakes.h"
 #include "testing/fake_openocd_record.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -30,30 +31,15 @@ struct RtsLog {
 };
 
 // Pseudo-terminals refuse modem-line control, so the RTS reset port is this stand-in.
-class RtsRecordingPort : public platform::SerialPort {
+class RtsRecordingPort : public testing::RtsOnlyPort {
  public:
-  RtsRecordingPort(std::shared_ptr<RtsLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
-  bool is_open() const override { return open_; }
-  const std::string& name() const override { return name_; }
-  std::size_t in_waiting() override { return 0; }
-  Bytes read(std::size_t) override { return {}; }
-  double timeout() const override { return 1.0; }
-  void set_timeout(double) override {}
-  std::size_t write(ByteView data) override { return data.size(); }
-  void reset_input_buffer() override {}
-  void reset_output_buffer() override {}
+  RtsRecordingPort(std::shared_ptr<RtsLog> log, std::string name)
+      : RtsOnlyPort(std::move(name)), log_(std::move(log)) {}
   void set_rts(bool asserted) override { log_->rts.push_back(asserted); }
-  void cancel_io() override {}
-  void close() override {
-    if (open_) ++log_->closes;
-    open_ = false;
-  }
-  int baudrate() const override { return 115200; }
 
  private:
+  void on_close() override { ++log_->closes; }
   std::shared_ptr<RtsLog> log_;
-  std::string name_;
-  bool open_ = true;
 };
 
 // A working folder with the stand-in OpenOCD at openocd/openocd and a stand-in RTS port

@@ -26,35 +26,20 @@ struct RtsLog {
 };
 
 // Deasserting and asserting RTS again resets the chip into its boot ROM.
-class ChipResetPort : public platform::SerialPort {
+class ChipResetPort : public testing::RtsOnlyPort {
  public:
-  ChipResetPort(std::shared_ptr<RtsLog> log, testing::sim::SimChip& chip) : log_(std::move(log)), chip_(chip) {}
-  bool is_open() const override { return open_; }
-  const std::string& name() const override { return name_; }
-  std::size_t in_waiting() override { return 0; }
-  Bytes read(std::size_t) override { return {}; }
-  double timeout() const override { return 1.0; }
-  void set_timeout(double) override {}
-  std::size_t write(ByteView data) override { return data.size(); }
-  void reset_input_buffer() override {}
-  void reset_output_buffer() override {}
+  ChipResetPort(std::shared_ptr<RtsLog> log, testing::sim::SimChip& chip)
+      : RtsOnlyPort(RESET_PORT), log_(std::move(log)), chip_(chip) {}
   void set_rts(bool asserted) override {
-    if (!open_) throw platform::SerialPortError("Attempting to use a port that is not open");
+    if (!is_open()) throw platform::SerialPortError("Attempting to use a port that is not open");
     if (asserted && !log_->levels.empty() && !log_->levels.back()) chip_.pull_reset(testing::sim::ChipMode::BOOT_ROM);
     log_->levels.push_back(asserted);
   }
-  void cancel_io() override {}
-  void close() override {
-    if (open_) ++log_->closes;
-    open_ = false;
-  }
-  int baudrate() const override { return 115200; }
 
  private:
+  void on_close() override { ++log_->closes; }
   std::shared_ptr<RtsLog> log_;
   testing::sim::SimChip& chip_;
-  std::string name_ = RESET_PORT;
-  bool open_ = true;
 };
 
 struct RtsRun {
