@@ -66,7 +66,8 @@ const record::RecordType& TaskQvrAppendFlashBinContext::type() {
 }
 
 const record::RecordType& TaskQvrAppendFlashEraseContext::type() {
-  static const record::RecordType t = erase_context_type<TaskQvrAppendFlashEraseContext>("TaskQvrAppendFlashEraseContext");
+  static const record::RecordType t =
+      erase_context_type<TaskQvrAppendFlashEraseContext>("TaskQvrAppendFlashEraseContext");
   return t;
 }
 
@@ -84,7 +85,8 @@ const record::RecordType& TaskQvrAppendRramBinContext::type() {
 }
 
 const record::RecordType& TaskQvrAppendRramEraseContext::type() {
-  static const record::RecordType t = erase_context_type<TaskQvrAppendRramEraseContext>("TaskQvrAppendRramEraseContext");
+  static const record::RecordType t =
+      erase_context_type<TaskQvrAppendRramEraseContext>("TaskQvrAppendRramEraseContext");
   return t;
 }
 
