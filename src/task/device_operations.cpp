@@ -52,7 +52,8 @@ std::shared_ptr<csv_report::ProgramFullSpendTimeReport> new_program_full_report(
 void append_program_full_report(csv_report::ProgramFullSpendTimeReport& report,
                                 const DeviceOperations::LoaderStartTimes& times) {
   report.morvik_init_ms = times.init_ms;
-  report.wait_morvik_boot_event_time_ms = lib::Number(static_cast<double>(times.boot_wait_ms));
+  // A real column, but it holds whole milliseconds and is written as such ("41", not "41.0").
+  report.wait_morvik_boot_event_time_ms = lib::Number(static_cast<long long>(times.boot_wait_ms));
   csv_report::CsvReportHelper::append(report);
 }
 

@@ -58,9 +58,11 @@ TEST(ProgBinEndToEnd, RamModeUploadsTheLoaderProgramsAndVerifies) {
   EXPECT_EQ(full[0].at("morvik_bin_size"), std::to_string(image.size()));  // the file's size, counted once
   EXPECT_EQ(full[0].at("xmodem_ram_file"), "binfile/morvik.bin");
   EXPECT_EQ(full[0].at("xmodem_ram_size"), std::to_string(run.loader_image.size()));
-  EXPECT_FALSE(full[0].at("xmodem_upload_ms").empty());
-  EXPECT_FALSE(full[0].at("wait_morvik_boot_event_time_ms").empty());
-  EXPECT_FALSE(full[0].at("morvik_init_ms").empty());
+  // Every duration column holds whole milliseconds, written without a fraction.
+  for (const char* column : {"xmodem_init_ms", "xmodem_upload_ms", "wait_morvik_boot_event_time_ms", "morvik_init_ms",
+                             "full_programming_time_ms", "full_verification_time_ms"}) {
+    EXPECT_TRUE(std::regex_match(full[0].at(column), std::regex("[0-9]+"))) << column << ": " << full[0].at(column);
+  }
   EXPECT_EQ(run.csv_rows("program_one_bin").size(), 1u);
   EXPECT_EQ(run.csv_rows("xmodem_spend_time").size(), 1u);
 }
