@@ -89,7 +89,8 @@ fs::path CsvReportHelper::get_csv_filepath(const record::RecordType& model_class
   std::lock_guard lock(r.mutex);
   const auto it = r.names.find(&model_class);
   error::ensure(it != r.names.end(),
-                fmt::format("Model class {} is not registered with @csv_report_file decorator", model_class.name()));
+                fmt::format("Model class {} is not registered with @csv_report_file decorator",
+                            csv_format::type_name(model_class)));
   return fs::path(BASE_DIR) / it->second;
 }
 

@@ -293,6 +293,22 @@ TEST_F(CsvReportTest, RegistrationNamesAndUnregisteredTypes) {
   } catch (const error::AssertionFailure& e) {
     EXPECT_EQ(std::string(e.what()), "Model class Unlisted is not registered with @csv_report_file decorator");
   }
+
+  // A record nested in another class is named without its outer class.
+  struct Nested {
+    std::optional<std::int64_t> z;
+    static const record::RecordType& type() {
+      static const record::RecordType t =
+          record::RecordBuilder<Nested>("SomeOperation.InitContext").field("z", &Nested::z).build();
+      return t;
+    }
+  };
+  try {
+    CsvReportHelper::get_csv_filepath(Nested::type());
+    FAIL();
+  } catch (const error::AssertionFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Model class InitContext is not registered with @csv_report_file decorator");
+  }
 }
 
 TEST_F(CsvReportTest, DerivedColumnsAreFilledBeforeTheRowIsWritten) {

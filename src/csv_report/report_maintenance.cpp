@@ -91,7 +91,7 @@ bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_c
   }
   const bool match = headers_match(*existing, expected);
   if (match && !force_backup) {
-    lib::print_line(fmt::format("[CSV Report] Headers already match for {}", model_class.name()));
+    lib::print_line(fmt::format("[CSV Report] Headers already match for {}", csv_format::type_name(model_class)));
     return false;
   }
   const fs::path backup = create_backup_filename(path);
