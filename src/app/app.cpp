@@ -28,40 +28,40 @@ logging::Logger& log() {
 std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
   auto set = std::make_unique<OptionSet>();
   const bool hidden = !is_engineer_mode;
-  OptionSpec version;
+  OptionDef version;
   version.names = {"--version"};
   version.dest = "version";
   version.action = OptionAction::VERSION;
   version.version = fmt::format("%(prog)s {}", VERSION);
   version.help = "show program's version number and exit";
   set->add_option(std::move(version));
-  set->add_option(OptionSpec::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
-  set->add_option(OptionSpec::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
+  set->add_option(OptionDef::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
+  set->add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
                       .with_choices({"zstd", "7z", "none"})
                       .with_default(std::string("zstd"))
                       .with_help("Compress log files"));
-  set->add_option(OptionSpec::flag({"--no-del-log"}, "is_del_log_after_compress", false)
+  set->add_option(OptionDef::flag({"--no-del-log"}, "is_del_log_after_compress", false)
                       .with_help("Do not delete log file after compress")
                       .with_hidden(hidden));
-  set->add_option(OptionSpec::valued({"--raw-debug-serial"}, "raw_debug_serial", convert_text())
+  set->add_option(OptionDef::valued({"--raw-debug-serial"}, "raw_debug_serial", convert_text())
                       .with_default(std::string())
                       .with_help("Serial port for HCI raw data output")
                       .with_hidden(hidden));
-  set->add_option(OptionSpec::valued({"--raw-debug-baudrate"}, "raw_debug_baudrate", convert_decimal())
+  set->add_option(OptionDef::valued({"--raw-debug-baudrate"}, "raw_debug_baudrate", convert_decimal())
                       .with_default(std::int64_t{115200})
                       .with_help("Baudrate for HCI raw data output")
                       .with_hidden(hidden));
-  set->add_option(OptionSpec::valued({"--raw-debug-tcp-port"}, "raw_debug_tcp_port", convert_decimal())
+  set->add_option(OptionDef::valued({"--raw-debug-tcp-port"}, "raw_debug_tcp_port", convert_decimal())
                       .with_default(std::int64_t{0})
                       .with_help("TCP port for HCI raw data output")
                       .with_hidden(hidden));
   // A negative count would make no attempt at all and report success: refused as a usage error.
-  set->add_option(OptionSpec::valued({"--max-full-process-retry-times"}, "max_full_process_retry_times",
+  set->add_option(OptionDef::valued({"--max-full-process-retry-times"}, "max_full_process_retry_times",
                                      convert_non_negative_decimal())
                       .with_default(DEFAULT_MAX_RETRY_TIMES)
                       .with_help("Max retry times for full process")
                       .with_hidden(hidden));
-  set->add_option(OptionSpec::flag({"--return-retry-error-code"}, "return_retry_error_code", true)
+  set->add_option(OptionDef::flag({"--return-retry-error-code"}, "return_retry_error_code", true)
                       .with_help("Error code returned by the retry group")
                       .with_hidden(hidden));
   return set;

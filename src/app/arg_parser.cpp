@@ -98,7 +98,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string display_name(const OptionSpec& spec) { return join(spec.names, "/"); }
+std::string display_name(const OptionDef& opt) { return join(opt.names, "/"); }
 
 std::string value_repr(const record::Value& v) {
   if (std::holds_alternative<std::string>(v)) return quoted(std::get<std::string>(v));
@@ -235,8 +235,8 @@ std::string ParsedArgs::str() const {
 
 // ---- options ----
 
-OptionSpec OptionSpec::valued(std::vector<std::string> names, std::string dest, Conversion convert) {
-  OptionSpec s;
+OptionDef OptionDef::valued(std::vector<std::string> names, std::string dest, Conversion convert) {
+  OptionDef s;
   s.names = std::move(names);
   s.dest = std::move(dest);
   s.action = OptionAction::STORE;
@@ -244,8 +244,8 @@ OptionSpec OptionSpec::valued(std::vector<std::string> names, std::string dest, 
   return s;
 }
 
-OptionSpec OptionSpec::flag(std::vector<std::string> names, std::string dest, bool stored_value) {
-  OptionSpec s;
+OptionDef OptionDef::flag(std::vector<std::string> names, std::string dest, bool stored_value) {
+  OptionDef s;
   s.names = std::move(names);
   s.dest = std::move(dest);
   s.action = OptionAction::STORE_CONST;
@@ -254,15 +254,15 @@ OptionSpec OptionSpec::flag(std::vector<std::string> names, std::string dest, bo
   return s;
 }
 
-std::string OptionSpec::metavar() const {
+std::string OptionDef::metavar() const {
   if (!choices.empty()) return "{" + join(choices, ",") + "}";
   std::string m;
   for (char c : dest) m.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return one_or_more ? m + " [" + m + " ...]" : m;
 }
 
-OptionSpec& OptionSet::add_option(OptionSpec spec) {
-  options_.push_back(std::move(spec));
+OptionDef& OptionSet::add_option(OptionDef opt) {
+  options_.push_back(std::move(opt));
   return options_.back();
 }
 
@@ -294,7 +294,7 @@ ArgumentParser::ArgumentParser(std::string prog, std::string description, bool a
                                const std::vector<const OptionSet*>& parents)
     : prog_(std::move(prog)), description_(std::move(description)) {
   if (add_help) {
-    OptionSpec h;
+    OptionDef h;
     h.names = {"-h", "--help"};
     h.dest = "help";
     h.action = OptionAction::HELP;
@@ -306,11 +306,11 @@ ArgumentParser::ArgumentParser(std::string prog, std::string description, bool a
   }
 }
 
-OptionSpec& ArgumentParser::add_option(OptionSpec spec) {
-  for (const auto& name : spec.names) {
+OptionDef& ArgumentParser::add_option(OptionDef opt) {
+  for (const auto& name : opt.names) {
     error::ensure(find_exact(name) == nullptr, "conflicting option string: " + name);
   }
-  options_.push_back(std::move(spec));
+  options_.push_back(std::move(opt));
   return options_.back();
 }
 
@@ -320,7 +320,7 @@ SubParsers& ArgumentParser::add_subparsers(std::string title, std::string help, 
   return *subparsers_;
 }
 
-const OptionSpec* ArgumentParser::find_exact(const std::string& name) const {
+const OptionDef* ArgumentParser::find_exact(const std::string& name) const {
   for (const auto& o : options_) {
     for (const auto& n : o.names) {
       if (n == name) return &o;
@@ -329,9 +329,9 @@ const OptionSpec* ArgumentParser::find_exact(const std::string& name) const {
   return nullptr;
 }
 
-const OptionSpec* ArgumentParser::match_long(const std::string& name) const {
+const OptionDef* ArgumentParser::match_long(const std::string& name) const {
   if (const auto* exact = find_exact(name)) return exact;
-  std::vector<const OptionSpec*> hits;
+  std::vector<const OptionDef*> hits;
   std::vector<std::string> hit_names;
   for (const auto& o : options_) {
     for (const auto& n : o.names) {
@@ -379,18 +379,18 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
           explicit_value = a.substr(eq + 1);
         }
       }
-      const OptionSpec* spec = name.starts_with("--") ? match_long(name) : find_exact(name);
-      if (!spec) {
+      const OptionDef* opt = name.starts_with("--") ? match_long(name) : find_exact(name);
+      if (!opt) {
         unknown.push_back(a);
         continue;
       }
-      switch (spec->action) {
+      switch (opt->action) {
         case OptionAction::HELP:
           std::fputs(format_help().c_str(), stdout);
           std::fflush(stdout);
           throw error::SystemExit(0);
         case OptionAction::VERSION: {
-          std::string text = spec->version;
+          std::string text = opt->version;
           const auto at = text.find("%(prog)s");
           if (at != std::string::npos) text.replace(at, 8, prog_);
           std::fputs((text + "\n").c_str(), stdout);
@@ -398,8 +398,8 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
           throw error::SystemExit(0);
         }
         case OptionAction::STORE_CONST:
-          if (explicit_value) error(fmt::format("argument {}: ignored explicit argument {}", display_name(*spec), quoted(*explicit_value)));
-          result.set(spec->dest, spec->const_value);
+          if (explicit_value) error(fmt::format("argument {}: ignored explicit argument {}", display_name(*opt), quoted(*explicit_value)));
+          result.set(opt->dest, opt->const_value);
           break;
         case OptionAction::STORE: {
           std::vector<std::string> texts;
@@ -407,30 +407,30 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
             texts.push_back(*explicit_value);
           } else {
             while (i + 1 < args.size() && !is_option_like(args[i + 1]) && args[i + 1] != "--" &&
-                   (texts.empty() || spec->one_or_more)) {
+                   (texts.empty() || opt->one_or_more)) {
               texts.push_back(args[++i]);
             }
           }
           if (texts.empty()) {
-            error(fmt::format("argument {}: expected {}", display_name(*spec), spec->one_or_more ? "at least one argument" : "one argument"));
+            error(fmt::format("argument {}: expected {}", display_name(*opt), opt->one_or_more ? "at least one argument" : "one argument"));
           }
           record::Value value;
           for (const auto& t : texts) {
             try {
-              value = spec->convert(t);
+              value = opt->convert(t);
             } catch (const ArgumentTypeError& e) {
-              if (e.type_name.empty()) error(fmt::format("argument {}: {}", display_name(*spec), e.detail));
-              std::string msg = fmt::format("argument {}: invalid {} value: {}", display_name(*spec), e.type_name, quoted(t));
+              if (e.type_name.empty()) error(fmt::format("argument {}: {}", display_name(*opt), e.detail));
+              std::string msg = fmt::format("argument {}: invalid {} value: {}", display_name(*opt), e.type_name, quoted(t));
               if (!e.detail.empty()) msg += " (" + e.detail + ")";
               error(msg);
             }
           }
           // One value per option in this program's records; a repeated value keeps the last.
-          result.set(spec->dest, value);
+          result.set(opt->dest, value);
           break;
         }
       }
-      given.insert(spec->dest);
+      given.insert(opt->dest);
       continue;
     }
     if (subparsers_ && std::holds_alternative<std::monostate>(*result.find(subparsers_->dest()))) {
@@ -461,13 +461,13 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
 
 namespace {
 
-std::string usage_part(const OptionSpec& o) {
+std::string usage_part(const OptionDef& o) {
   std::string s = o.names.front();
   if (o.takes_value()) s += " " + o.metavar();
   return o.required ? s : "[" + s + "]";
 }
 
-std::string invocation(const OptionSpec& o) {
+std::string invocation(const OptionDef& o) {
   std::vector<std::string> parts;
   for (const auto& n : o.names) parts.push_back(o.takes_value() ? n + " " + o.metavar() : n);
   return join(parts, ", ");

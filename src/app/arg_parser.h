@@ -5,7 +5,7 @@
 // when they are read; a usage error prints the usage and the message on standard error. Both end
 // the run with error::SystemExit (0 after help and version, 2 after a usage error).
 //   ArgumentParser parser("morvikhost", "Morvik host application");
-//   parser.add_option(OptionSpec::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
+//   parser.add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
 //                         .with_default(std::string("zstd")).with_help("Compress log files"));
 //   SubParsers& tasks = parser.add_subparsers("task", "Task to execute", "cmd_task_name");
 //   ArgumentParser& show = tasks.add_parser("qvr_show", "", {&globals});
@@ -70,7 +70,7 @@ Conversion convert_enum(const record::EnumInfo& info);
 
 enum class OptionAction { STORE, STORE_CONST, HELP, VERSION };
 
-struct OptionSpec {
+struct OptionDef {
   std::vector<std::string> names;  // "--log-debug", "-v"
   std::string dest;
   OptionAction action = OptionAction::STORE;
@@ -84,13 +84,13 @@ struct OptionSpec {
   bool hidden = false;  // left out of usage and help, still accepted
   std::string version;  // VERSION: "%(prog)s" stands for the parser's name
 
-  static OptionSpec valued(std::vector<std::string> names, std::string dest, Conversion convert);
-  static OptionSpec flag(std::vector<std::string> names, std::string dest, bool stored_value);
-  OptionSpec& with_default(record::Value v) { return default_value = std::move(v), *this; }
-  OptionSpec& with_help(std::string h) { return help = std::move(h), *this; }
-  OptionSpec& with_hidden(bool h) { return hidden = h, *this; }
-  OptionSpec& as_required() { return required = true, *this; }
-  OptionSpec& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
+  static OptionDef valued(std::vector<std::string> names, std::string dest, Conversion convert);
+  static OptionDef flag(std::vector<std::string> names, std::string dest, bool stored_value);
+  OptionDef& with_default(record::Value v) { return default_value = std::move(v), *this; }
+  OptionDef& with_help(std::string h) { return help = std::move(h), *this; }
+  OptionDef& with_hidden(bool h) { return hidden = h, *this; }
+  OptionDef& as_required() { return required = true, *this; }
+  OptionDef& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
 
   bool takes_value() const { return action == OptionAction::STORE; }
   std::string metavar() const;
@@ -99,11 +99,11 @@ struct OptionSpec {
 // Options shared by several parsers (a parent set).
 class OptionSet {
  public:
-  OptionSpec& add_option(OptionSpec spec);
-  const std::vector<OptionSpec>& options() const { return options_; }
+  OptionDef& add_option(OptionDef opt);
+  const std::vector<OptionDef>& options() const { return options_; }
 
  private:
-  std::vector<OptionSpec> options_;
+  std::vector<OptionDef> options_;
 };
 
 class ArgumentParser;
@@ -139,7 +139,7 @@ class ArgumentParser {
   ArgumentParser(const ArgumentParser&) = delete;
   ArgumentParser& operator=(const ArgumentParser&) = delete;
 
-  OptionSpec& add_option(OptionSpec spec);
+  OptionDef& add_option(OptionDef opt);
   SubParsers& add_subparsers(std::string title, std::string help, std::string dest);
 
   // Parses the arguments (without the program's name). Help, version and usage errors print their
@@ -147,21 +147,21 @@ class ArgumentParser {
   ParsedArgs parse_args(const std::vector<std::string>& args) const;
 
   const std::string& prog() const { return prog_; }
-  const std::vector<OptionSpec>& options() const { return options_; }
+  const std::vector<OptionDef>& options() const { return options_; }
   std::string format_usage() const;
   std::string format_help() const;
   // Prints the usage and "prog: error: message" on standard error and exits with 2.
   [[noreturn]] void error(const std::string& message) const;
 
  private:
-  const OptionSpec* match_long(const std::string& name) const;
-  const OptionSpec* find_exact(const std::string& name) const;
+  const OptionDef* match_long(const std::string& name) const;
+  const OptionDef* find_exact(const std::string& name) const;
   void parse_into(const std::vector<std::string>& args, std::size_t start, ParsedArgs& result) const;
   void set_defaults(ParsedArgs& result) const;
 
   std::string prog_;
   std::string description_;
-  std::vector<OptionSpec> options_;
+  std::vector<OptionDef> options_;
   std::unique_ptr<SubParsers> subparsers_;
 };
 

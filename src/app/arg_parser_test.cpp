@@ -75,26 +75,26 @@ struct Cli {
   OptionSet globals;
   std::unique_ptr<ArgumentParser> parser;
   Cli() {
-    OptionSpec version;
+    OptionDef version;
     version.names = {"--version"};
     version.dest = "version";
     version.action = OptionAction::VERSION;
     version.version = "%(prog)s 1.2.3";
     globals.add_option(std::move(version));
-    globals.add_option(OptionSpec::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
+    globals.add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
                            .with_choices({"zstd", "7z", "none"})
                            .with_default(std::string("zstd")));
-    globals.add_option(OptionSpec::valued({"--max-full-process-retry-times"}, "max_retry", convert_non_negative_decimal())
+    globals.add_option(OptionDef::valued({"--max-full-process-retry-times"}, "max_retry", convert_non_negative_decimal())
                            .with_default(std::int64_t{1})
                            .with_hidden(true));
-    globals.add_option(OptionSpec::flag({"--return-retry-error-code"}, "return_retry", true).with_hidden(true));
+    globals.add_option(OptionDef::flag({"--return-retry-error-code"}, "return_retry", true).with_hidden(true));
     parser = std::make_unique<ArgumentParser>("tool", "Tool", true, std::vector<const OptionSet*>{&globals});
     SubParsers& subs = parser->add_subparsers("task", "Task to execute", "cmd_task_name");
     ArgumentParser& show = subs.add_parser("show", "", {&globals});
-    show.add_option(OptionSpec::valued({"--erase-size"}, "erase_size", convert_integer()).with_default(std::int64_t{0}));
-    show.add_option(OptionSpec::valued({"--erase-timeout"}, "erase_timeout", convert_real()).with_default(5.0));
-    show.add_option(OptionSpec::valued({"--path"}, "path", convert_text()).as_required().with_help("Path to show"));
-    show.add_option(OptionSpec::flag({"--no-skip"}, "skip", false).with_help("Do not skip"));
+    show.add_option(OptionDef::valued({"--erase-size"}, "erase_size", convert_integer()).with_default(std::int64_t{0}));
+    show.add_option(OptionDef::valued({"--erase-timeout"}, "erase_timeout", convert_real()).with_default(5.0));
+    show.add_option(OptionDef::valued({"--path"}, "path", convert_text()).as_required().with_help("Path to show"));
+    show.add_option(OptionDef::flag({"--no-skip"}, "skip", false).with_help("Do not skip"));
     subs.add_parser("other", "", {&globals});
   }
   ParsedArgs parse(const std::vector<std::string>& args) { return parser->parse_args(args); }

@@ -77,24 +77,24 @@ void ArgumentSubParserHelper::_add_one_field(const record::FieldInfo& field, Arg
   if (type.kind == record::ValueKind::BOOL) {
     if (!has_default) throw error::ValueError(fmt::format("Bool field {} must have default", field.name));
     const bool default_true = std::get<bool>(field.default_value);
-    OptionSpec flag = OptionSpec::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
+    OptionDef flag = OptionDef::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
     flag.help = field.description;
     flag.hidden = hide_help;
     parser.add_option(std::move(flag));
     return;
   }
-  OptionSpec spec = OptionSpec::valued({"--" + option_name}, field.name, conversion_for(type));
-  spec.help = field.description;
-  spec.hidden = hide_help;
-  spec.one_or_more = is_sequence;
+  OptionDef opt = OptionDef::valued({"--" + option_name}, field.name, conversion_for(type));
+  opt.help = field.description;
+  opt.hidden = hide_help;
+  opt.one_or_more = is_sequence;
   if (has_default) {
     log().debug("Adding arg: {} default={}", option_name, record::value_text(field.default_value));
-    spec.default_value = field.default_value;
+    opt.default_value = field.default_value;
   } else {
     log().debug("Adding arg: {} required", option_name);
-    spec.required = true;
+    opt.required = true;
   }
-  parser.add_option(std::move(spec));
+  parser.add_option(std::move(opt));
 }
 
 void ArgumentSubParserHelper::set_parsed_args(ParsedArgs args) {

@@ -148,7 +148,7 @@ struct Fixture {
   ArgumentParser parser{"tool", "Tool"};
   ArgumentSubParserHelper helper;
   explicit Fixture(bool engineer = false) {
-    globals.add_option(OptionSpec::valued({"--log-compress"}, "log_compress", convert_text()).with_default(std::string("zstd")));
+    globals.add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_text()).with_default(std::string("zstd")));
     helper.set_sub_parser(parser.add_subparsers("task", "Task to execute", "cmd_task_name"));
     helper.add_subcommand_class<Job, JobTask>("job", "JobTask", engineer, {"", {&globals}});
     helper.add_subcommand_class<Shown, ShownTask>("show", "ShownTask", engineer, {"", {&globals}});
