@@ -9,13 +9,7 @@ namespace {
 
 using record::RecordBuilder;
 
-// Every field of the archive records is a required option with its description as help.
-record::FieldDef required_field(const char* description) {
-  record::FieldArgs a;
-  a.required = true;
-  a.description = description;
-  return record::Field(a);
-}
+using record::required;
 
 constexpr const char* INPUT_QVR = "Path to input .qvr file";
 constexpr const char* OUTPUT_QVR = "Path to output .qvr file";
@@ -32,10 +26,10 @@ template <class C>
 record::RecordType erase_context_type(const char* name) {
   return RecordBuilder<C>(name)
       .template parents<record::MultiPydanticInheritBase>()
-      .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
-      .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
-      .field("address", &C::address, required_field(ADDRESS))
-      .field("size", &C::size, required_field(REGION_SIZE))
+      .field("input_qvr_path", &C::input_qvr_path, required, INPUT_QVR)
+      .field("output_qvr_path", &C::output_qvr_path, required, OUTPUT_QVR)
+      .field("address", &C::address, required, ADDRESS)
+      .field("size", &C::size, required, REGION_SIZE)
       .build();
 }
 
@@ -55,12 +49,12 @@ const record::RecordType& TaskQvrAppendFlashBinContext::type() {
   using C = TaskQvrAppendFlashBinContext;
   static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendFlashBinContext")
                                           .parents<record::MultiPydanticInheritBase>()
-                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
-                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
-                                          .field("bin_path", &C::bin_path, required_field(BIN_PATH))
-                                          .field("address", &C::address, required_field(ADDRESS))
-                                          .field("erasing_region_size", &C::erasing_region_size, required_field(REGION_SIZE))
-                                          .field("extra_info", &C::extra_info, required_field(EXTRA_INFO))
+                                          .field("input_qvr_path", &C::input_qvr_path, required, INPUT_QVR)
+                                          .field("output_qvr_path", &C::output_qvr_path, required, OUTPUT_QVR)
+                                          .field("bin_path", &C::bin_path, required, BIN_PATH)
+                                          .field("address", &C::address, required, ADDRESS)
+                                          .field("erasing_region_size", &C::erasing_region_size, required, REGION_SIZE)
+                                          .field("extra_info", &C::extra_info, required, EXTRA_INFO)
                                           .build();
   return t;
 }
@@ -75,11 +69,11 @@ const record::RecordType& TaskQvrAppendRramBinContext::type() {
   using C = TaskQvrAppendRramBinContext;
   static const record::RecordType t = RecordBuilder<C>("TaskQvrAppendRramBinContext")
                                           .parents<record::MultiPydanticInheritBase>()
-                                          .field("input_qvr_path", &C::input_qvr_path, required_field(INPUT_QVR))
-                                          .field("output_qvr_path", &C::output_qvr_path, required_field(OUTPUT_QVR))
-                                          .field("bin_path", &C::bin_path, required_field(BIN_PATH))
-                                          .field("address", &C::address, required_field(ADDRESS))
-                                          .field("extra_info", &C::extra_info, required_field(EXTRA_INFO))
+                                          .field("input_qvr_path", &C::input_qvr_path, required, INPUT_QVR)
+                                          .field("output_qvr_path", &C::output_qvr_path, required, OUTPUT_QVR)
+                                          .field("bin_path", &C::bin_path, required, BIN_PATH)
+                                          .field("address", &C::address, required, ADDRESS)
+                                          .field("extra_info", &C::extra_info, required, EXTRA_INFO)
                                           .build();
   return t;
 }
@@ -94,7 +88,7 @@ const record::RecordType& TaskQvrShowContext::type() {
   using C = TaskQvrShowContext;
   static const record::RecordType t = RecordBuilder<C>("TaskQvrShowContext")
                                           .parents<record::MultiPydanticInheritBase>()
-                                          .field("qvr_path", &C::qvr_path, required_field("Path to .qvr file to show"))
+                                          .field("qvr_path", &C::qvr_path, required, "Path to .qvr file to show")
                                           .build();
   return t;
 }
@@ -104,8 +98,8 @@ const record::RecordType& TaskExportQvrFilesContext::type() {
   static const record::RecordType t =
       RecordBuilder<C>("TaskExportQvrFilesContext")
           .parents<record::MultiPydanticInheritBase>()
-          .field("qvr_path", &C::qvr_path, required_field("Path to .qvr file to export"))
-          .field("export_dir", &C::export_dir, required_field("Export directory for extracted files"))
+          .field("qvr_path", &C::qvr_path, required, "Path to .qvr file to export")
+          .field("export_dir", &C::export_dir, required, "Export directory for extracted files")
           .build();
   return t;
 }
