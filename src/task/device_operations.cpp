@@ -1,14 +1,7 @@
 #include "task/device_operations.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "csv_report/csv_report_helper.h"
-#include "error/plain_errors.h"
+#include "operation/image_files.h"
 
 namespace morvik::task {
 
@@ -16,20 +9,6 @@ void DeviceOperations::bring_up_to_loader_port(operation::MorvikBootSource mode)
   reset_operation->execute_reset_phase();
   if (mode == operation::MorvikBootSource::RAM) xmodem_operation->execute_ram_mode_phase();
   morvik_operation->init_morvik_serial();
-}
-
-std::int64_t file_size_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    throw error::OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  }
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-std::int64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
 std::shared_ptr<csv_report::ProgramFullSpendTimeReport> new_program_full_report(record::DateTime start_timestamp,
@@ -40,9 +19,9 @@ std::shared_ptr<csv_report::ProgramFullSpendTimeReport> new_program_full_report(
   report->cmd_start_timestamp = start_timestamp;
   report->serial = serial;
   report->xmodem_ram_file = ram_image;
-  report->xmodem_ram_size = file_size_of(ram_image);
+  report->xmodem_ram_size = operation::image_file_size(ram_image);
   report->morvik_file = input_path;
-  file_size_of(input_path);
+  operation::image_file_size(input_path);
   report->morvik_bin_size = 0;
   report->full_programming_time_ms = 0;
   report->full_verification_time_ms = 0;

@@ -17,12 +17,6 @@
 
 namespace morvik::task {
 
-// The byte size of a file; a file-system error (outside the error family) when it cannot be read.
-std::int64_t file_size_of(const std::string& path);
-
-// Whole milliseconds since `start`, the fraction dropped (0.9996 s gives 999).
-std::int64_t whole_ms_since(std::chrono::steady_clock::time_point start);
-
 struct DeviceOperations {
   std::unique_ptr<operation::ResetOperation> reset_operation;
   std::unique_ptr<operation::XmodemOperation> xmodem_operation;
@@ -58,11 +52,11 @@ struct DeviceOperations {
     LoaderStartTimes times;
     const auto wait_start = std::chrono::steady_clock::now();
     morvik_operation->wait_for_boot_event();
-    times.boot_wait_ms = whole_ms_since(wait_start);
+    times.boot_wait_ms = csv_report::whole_milliseconds(std::chrono::steady_clock::now() - wait_start);
     const auto init_start = std::chrono::steady_clock::now();
     morvik_operation->change_baudrate(ctx.to_change_baudrate_context());
     morvik_operation->get_prog_info();
-    times.init_ms = whole_ms_since(init_start);
+    times.init_ms = csv_report::whole_milliseconds(std::chrono::steady_clock::now() - init_start);
     return times;
   }
 
