@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/wait.h"
+
 extern char** environ;
 
 namespace morvik::testing {
@@ -147,22 +149,14 @@ void HostProcess::interrupt() const { ::kill(pid_, SIGINT); }
 
 HostResult HostProcess::wait(std::chrono::seconds deadline) {
   HostResult r;
-  const auto end = Clock::now() + deadline;
   int status = 0;
-  while (!reaped_) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (Clock::now() > end) {
+  if (!reaped_) {
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, deadline)) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
-      reaped_ = true;
       status = -1;
-      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reaped_ = true;
   }
   if (status != -1 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (!group_empty()) ::kill(-pid_, SIGKILL);  // a leftover child would keep the pipes open
@@ -216,14 +210,9 @@ ChipProcess::~ChipProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
   }
   if (out_ >= 0) ::close(out_);
