@@ -82,8 +82,7 @@ HostResult DeviceRun::host(std::vector<std::string> args, bool with_serial) {
 }
 
 void DeviceRun::write(const std::string& name, const Bytes& data) const {
-  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  write_file(dir / name, std::string(data.begin(), data.end()));
 }
 
 Bytes DeviceRun::read(const std::string& name) const {
