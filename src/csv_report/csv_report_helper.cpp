@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "csv_report/csv_format.h"
 #include "csv_report/move_no_replace.h"
+#include "csv_report/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
@@ -42,10 +42,6 @@ Registry& registry() {
 std::mutex& append_lock() {
   static std::mutex m;
   return m;
-}
-
-[[noreturn]] void throw_os_error(int err, const fs::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), lib::quote_literal(path.string())));
 }
 
 struct FileCloser {
