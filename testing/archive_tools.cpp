@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/bytes_utils.h"
 #include "testing/run_command.h"
 
 namespace morvik::testing {
@@ -65,9 +66,7 @@ std::vector<std::string> qvr_dump(const std::filesystem::path& file) {
 std::string qvr_dump_long_bytes(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("<{} bytes sha256 {}>", data.size(), hex);
+  return fmt::format("<{} bytes sha256 {}>", data.size(), lib::bytes_to_plain_hex(ByteView(digest, 8)));
 }
 
 }  // namespace morvik::testing

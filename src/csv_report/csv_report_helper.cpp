@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "csv_report/csv_format.h"
 #include "csv_report/move_no_replace.h"
+#include "csv_report/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
@@ -42,10 +42,6 @@ Registry& registry() {
 std::mutex& append_lock() {
   static std::mutex m;
   return m;
-}
-
-[[noreturn]] void throw_os_error(int err, const fs::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), lib::quote_literal(path.string())));
 }
 
 struct FileCloser {
@@ -109,18 +105,13 @@ std::optional<Headers> CsvReportHelper::read_existing_headers(const fs::path& fi
     csv_format::RowParser parser;
     std::string raw;  // the bytes of the first row, checked as UTF-8 once it is complete
     bool complete = false;
-    char buf[4096];
-    while (!complete) {
-      const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-      if (n == 0) {
-        if (std::ferror(f.get())) return std::nullopt;
-        complete = parser.finish();
-        break;
-      }
-      for (std::size_t i = 0; i < n && !complete; ++i) {
-        raw += buf[i];
-        complete = parser.feed(buf[i]);
-      }
+    for (int c; !complete && (c = std::fgetc(f.get())) != EOF;) {
+      raw += static_cast<char>(c);
+      complete = parser.feed(static_cast<char>(c));
+    }
+    if (!complete) {
+      if (std::ferror(f.get())) return std::nullopt;
+      complete = parser.finish();
     }
     if (!complete || csv_format::first_invalid_utf8(raw)) return std::nullopt;
     Headers row = parser.take_row();

@@ -2,7 +2,6 @@
 // files. No step of a run calls them, and they take no lock.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +10,7 @@
 #include "csv_report/csv_format.h"
 #include "csv_report/csv_report_helper.h"
 #include "csv_report/move_no_replace.h"
+#include "csv_report/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 
@@ -19,10 +19,6 @@ namespace morvik::csv_report {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throw_os_error(int err, const fs::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), lib::quote_literal(path.string())));
-}
 
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
