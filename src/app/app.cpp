@@ -36,8 +36,7 @@ std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
   version.help = "show program's version number and exit";
   set->add_option(std::move(version));
   set->add_option(OptionDef::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
-  set->add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
-                      .with_choices({"zstd", "7z", "none"})
+  set->add_option(OptionDef::choice({"--log-compress"}, "log_compress", {"zstd", "7z", "none"})
                       .with_default(std::string("zstd"))
                       .with_help("Compress log files"));
   set->add_option(OptionDef::flag({"--no-del-log"}, "is_del_log_after_compress", false)

@@ -244,6 +244,12 @@ OptionDef OptionDef::valued(std::vector<std::string> names, std::string dest, Co
   return s;
 }
 
+OptionDef OptionDef::choice(std::vector<std::string> names, std::string dest, std::vector<std::string> choices) {
+  OptionDef s = valued(std::move(names), std::move(dest), convert_choice(choices));
+  s.choices = std::move(choices);
+  return s;
+}
+
 OptionDef OptionDef::flag(std::vector<std::string> names, std::string dest, bool stored_value) {
   OptionDef s;
   s.names = std::move(names);
