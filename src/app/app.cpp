@@ -164,7 +164,6 @@ int App::run() {
   } stop_polling_threads;
   try {
     parse_args();
-    error::ensure(args.has_value());
     setup_argument();
     configure_logger();
     start_logging_session();
@@ -175,7 +174,6 @@ int App::run() {
     log().error("Task failed: {}", e.str());
     exit_code = e.error_code();
   }
-  deviceio::PollingThreadBase::is_need_all_polling_thread_stopped.store(true);
   if (is_return_retry_error_code && test_times > 1) {
     exit_code = error::RETRY_SUCCESS + exit_code;
     log().info("Repath error code: {}", exit_code);
