@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text_utils.h"
+
 namespace morvik::app {
 
 namespace {
@@ -403,8 +405,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
           std::string text = opt->version;
           const auto at = text.find("%(prog)s");
           if (at != std::string::npos) text.replace(at, 8, prog_);
-          std::fputs((text + "\n").c_str(), stdout);
-          std::fflush(stdout);
+          lib::print_line(text);
           throw error::SystemExit(0);
         }
         case OptionAction::STORE_CONST:
