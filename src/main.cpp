@@ -1,8 +1,9 @@
 #include "app/common_launcher.h"
+#include "app/version.h"
 
 namespace {
 // Build identification of this program.
-[[maybe_unused]] constexpr const char* runtime_version = "25.09.01.0";
+[[maybe_unused]] constexpr const char* runtime_version = morvik::app::VERSION;
 [[maybe_unused]] constexpr const char* build_timestamp = "20251121_1727";
 #ifdef MORVIK_GIT_COMMIT_ID
 [[maybe_unused]] constexpr const char* git_commit_id = MORVIK_GIT_COMMIT_ID;

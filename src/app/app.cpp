@@ -36,8 +36,7 @@ std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
   version.help = "show program's version number and exit";
   set->add_option(std::move(version));
   set->add_option(OptionDef::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
-  set->add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
-                      .with_choices({"zstd", "7z", "none"})
+  set->add_option(OptionDef::choice({"--log-compress"}, "log_compress", {"zstd", "7z", "none"})
                       .with_default(std::string("zstd"))
                       .with_help("Compress log files"));
   set->add_option(OptionDef::flag({"--no-del-log"}, "is_del_log_after_compress", false)
@@ -165,7 +164,6 @@ int App::run() {
   } stop_polling_threads;
   try {
     parse_args();
-    error::ensure(args.has_value());
     setup_argument();
     configure_logger();
     start_logging_session();
@@ -176,7 +174,6 @@ int App::run() {
     log().error("Task failed: {}", e.str());
     exit_code = e.error_code();
   }
-  deviceio::PollingThreadBase::is_need_all_polling_thread_stopped.store(true);
   if (is_return_retry_error_code && test_times > 1) {
     exit_code = error::RETRY_SUCCESS + exit_code;
     log().info("Repath error code: {}", exit_code);

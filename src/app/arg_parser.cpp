@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text_utils.h"
+
 namespace morvik::app {
 
 namespace {
@@ -99,6 +101,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string display_name(const OptionDef& opt) { return join(opt.names, "/"); }
+
+std::string invalid_choice_text(std::string_view value, const std::vector<std::string>& choices) {
+  std::vector<std::string> q;
+  for (const auto& c : choices) q.push_back(quoted(c));
+  return fmt::format("invalid choice: {} (choose from {})", quoted(value), join(q, ", "));
+}
 
 std::string value_repr(const record::Value& v) {
   if (std::holds_alternative<std::string>(v)) return quoted(std::get<std::string>(v));
@@ -201,9 +209,7 @@ Conversion convert_choice(std::vector<std::string> choices) {
     for (const auto& c : choices) {
       if (c == t) return c;
     }
-    std::vector<std::string> q;
-    for (const auto& c : choices) q.push_back(quoted(c));
-    throw ArgumentTypeError("", fmt::format("invalid choice: {} (choose from {})", quoted(t), join(q, ", ")));
+    throw ArgumentTypeError("", invalid_choice_text(t, choices));
   };
 }
 
@@ -241,6 +247,12 @@ OptionDef OptionDef::valued(std::vector<std::string> names, std::string dest, Co
   s.dest = std::move(dest);
   s.action = OptionAction::STORE;
   s.convert = std::move(convert);
+  return s;
+}
+
+OptionDef OptionDef::choice(std::vector<std::string> names, std::string dest, std::vector<std::string> choices) {
+  OptionDef s = valued(std::move(names), std::move(dest), convert_choice(choices));
+  s.choices = std::move(choices);
   return s;
 }
 
@@ -393,8 +405,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
           std::string text = opt->version;
           const auto at = text.find("%(prog)s");
           if (at != std::string::npos) text.replace(at, 8, prog_);
-          std::fputs((text + "\n").c_str(), stdout);
-          std::fflush(stdout);
+          lib::print_line(text);
           throw error::SystemExit(0);
         }
         case OptionAction::STORE_CONST:
@@ -435,11 +446,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
     }
     if (subparsers_ && std::holds_alternative<std::monostate>(*result.find(subparsers_->dest()))) {
       const ArgumentParser* sub = subparsers_->find(a);
-      if (!sub) {
-        std::vector<std::string> q;
-        for (const auto& n : subparsers_->names()) q.push_back(quoted(n));
-        error(fmt::format("argument {}: invalid choice: {} (choose from {})", subparsers_->title(), quoted(a), join(q, ", ")));
-      }
+      if (!sub) error(fmt::format("argument {}: {}", subparsers_->title(), invalid_choice_text(a, subparsers_->names())));
       result.set(subparsers_->dest(), a);
       // The subcommand reads the rest into a result of its own defaults, which then overwrites
       // what this parser read: global options count only after the subcommand's name.
@@ -453,7 +460,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
   }
   std::vector<std::string> missing;
   for (const auto& o : options_) {
-    if (o.required && !given.contains(o.dest)) missing.push_back(join(o.names, "/"));
+    if (o.required && !given.contains(o.dest)) missing.push_back(display_name(o));
   }
   if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
   if (!unknown.empty()) error("unrecognized arguments: " + join(unknown, " "));

@@ -5,7 +5,7 @@
 // when they are read; a usage error prints the usage and the message on standard error. Both end
 // the run with error::SystemExit (0 after help and version, 2 after a usage error).
 //   ArgumentParser parser("morvikhost", "Morvik host application");
-//   parser.add_option(OptionDef::valued({"--log-compress"}, "log_compress", convert_choice({"zstd", "7z", "none"}))
+//   parser.add_option(OptionDef::choice({"--log-compress"}, "log_compress", {"zstd", "7z", "none"})
 //                         .with_default(std::string("zstd")).with_help("Compress log files"));
 //   SubParsers& tasks = parser.add_subparsers("task", "Task to execute", "cmd_task_name");
 //   ArgumentParser& show = tasks.add_parser("qvr_show", "", {&globals});
@@ -86,6 +86,8 @@ struct OptionDef {
 
   static OptionDef valued(std::vector<std::string> names, std::string dest, Conversion convert);
   static OptionDef flag(std::vector<std::string> names, std::string dest, bool stored_value);
+  // A valued option that accepts only these texts and lists them in usage and help.
+  static OptionDef choice(std::vector<std::string> names, std::string dest, std::vector<std::string> choices);
   OptionDef& with_default(record::Value v) { return default_value = std::move(v), *this; }
   OptionDef& with_help(std::string h) { return help = std::move(h), *this; }
   OptionDef& with_hidden(bool h) { return hidden = h, *this; }

@@ -11,6 +11,7 @@
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "lib/interrupt.h"
+#include "lib/text_utils.h"
 #include "logger/log_session.h"
 #include "logger/logging.h"
 
@@ -76,8 +77,7 @@ int finish_logs(logging::Logger& log, int exit_code) {
 void display_exit_code(int exit_code) {
   if (std::getenv("DISPLAY_EXIT_CODE") == nullptr) return;
   if (exit_code == error::SUCCESS_EXIT_CODE) {
-    std::fputs("Exit code: 0\n", stdout);
-    std::fflush(stdout);
+    lib::print_line("Exit code: 0");
   } else {
     print_stderr(fmt::format("\x1b[91mExit code: {}\x1b[0m", exit_code));
   }
