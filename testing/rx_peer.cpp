@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -127,25 +127,19 @@ xmodem::XmodemSender::Putc RxPeer::putc() {
 }
 
 int RxPeer::wait() {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!reaped_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return exit_code_;
+  const bool ended = wait_until(
+      [this] {
+        if (reaped_) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      std::chrono::seconds(30));
+  return ended ? exit_code_ : -1;
 }
 
-std::string RxPeer::diagnostics() const {
-  std::ifstream in(stderr_path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string RxPeer::diagnostics() const { return read_file(stderr_path_); }
 
 }  // namespace morvik::testing

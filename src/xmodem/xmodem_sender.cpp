@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "logger/logging.h"
 #include "xmodem/xmodem_checksum.h"
 
@@ -101,42 +103,32 @@ bool XmodemSender::send(std::istream& stream, int retry, int timeout) const {
   std::uint8_t number = 1;
   Bytes piece;
   while (read_piece(stream, piece, size) > 0) {
-    const Bytes block = make_block(number, piece, size, crc_mode);
-    error_count = 0;
-    for (;;) {
-      putc_(block, timeout);
-      const int c = read_answer(timeout);
-      if (c == ACK) break;
-      ++error_count;
-      if (c == NO_ANSWER) {
-        log.debug("block {}: no answer ({} errors)", number, error_count);
-      } else {
-        log.debug("block {}: answer 0x{:02x} ({} errors)", number, c, error_count);
-      }
-      if (error_count > retry) {
-        log.info("block {}: {} errors, aborting", number, error_count);
-        abort(timeout);
-        return false;
-      }
+    if (!send_until_ack(make_block(number, piece, size, crc_mode), fmt::format("block {}", number), retry, timeout)) {
+      return false;
     }
     number = static_cast<std::uint8_t>(number + 1);
   }
 
   // End of transfer.
-  error_count = 0;
   const std::uint8_t eot = EOT;
+  return send_until_ack(ByteView(&eot, 1), "EOT", retry, timeout);
+}
+
+bool XmodemSender::send_until_ack(ByteView data, std::string_view what, int retry, int timeout) const {
+  auto& log = logger();
+  int error_count = 0;
   for (;;) {
-    putc_(ByteView(&eot, 1), timeout);
+    putc_(data, timeout);
     const int c = read_answer(timeout);
     if (c == ACK) return true;
     ++error_count;
     if (c == NO_ANSWER) {
-      log.debug("EOT: no answer ({} errors)", error_count);
+      log.debug("{}: no answer ({} errors)", what, error_count);
     } else {
-      log.debug("EOT: answer 0x{:02x} ({} errors)", c, error_count);
+      log.debug("{}: answer 0x{:02x} ({} errors)", what, c, error_count);
     }
     if (error_count > retry) {
-      log.info("EOT: {} errors, aborting", error_count);
+      log.info("{}: {} errors, aborting", what, error_count);
       abort(timeout);
       return false;
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <string_view>
 
 #include "lib/bytes_utils.h"
 #include "lib/number_text.h"
@@ -68,6 +69,9 @@ class XmodemSender {
   // The first byte of an answer, or none when the read brought nothing.
   int read_answer(lib::Number timeout) const;
   void abort(int timeout) const;
+  // Sends `data` until an ACK answers it (true); more than `retry` errors abort (false).
+  // `what` names it in the log lines ("block 3", "EOT").
+  bool send_until_ack(ByteView data, std::string_view what, int retry, int timeout) const;
 
   Getc getc_;
   Putc putc_;
