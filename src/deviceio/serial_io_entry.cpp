@@ -90,19 +90,21 @@ std::shared_ptr<platform::SerialPort> SerialIoEntry::exchange_handle(std::shared
   return port;
 }
 
-std::shared_ptr<platform::SerialPort> SerialIoEntry::open_port() const {
-  auto port = serial_handle();
-  return port && port->is_open() ? port : nullptr;
+platform::SerialPort* SerialIoEntry::open_port() const {
+  return ser_ && ser_->is_open() ? ser_.get() : nullptr;
 }
 
-bool SerialIoEntry::is_open() const { return open_port() != nullptr; }
+bool SerialIoEntry::is_open() const {
+  std::lock_guard lock(ser_mutex_);
+  return open_port() != nullptr;
+}
 
 void SerialIoEntry::open() {
   std::lock_guard read_lock(com_read_lock_);
   std::lock_guard write_lock(com_write_lock_);
   auto& log = logger();
   log.debug("[SR] _com_read_lock in open");
-  if (const auto held = serial_handle()) {
+  if (const auto held = ser_) {
     // A failure here passes unchanged, and the old port object stays held.
     if (held->is_open()) held->close();
     exchange_handle(nullptr);
@@ -135,7 +137,7 @@ std::optional<Bytes> SerialIoEntry::read(std::optional<std::size_t> size, std::o
   std::lock_guard lock(com_read_lock_);
   return guarded(SerialIoEntryErrorCode::READ_FAILED, "Failed to read from serial port: ", port_,
                  [&]() -> std::optional<Bytes> {
-                   const auto port = open_port();
+                   auto* const port = open_port();
                    if (!port) return std::nullopt;
                    std::optional<double> previous;
                    if (timeout) {
@@ -210,7 +212,7 @@ std::size_t SerialIoEntry::write(std::string_view text) {
 
 std::size_t SerialIoEntry::write_bytes(ByteView data) {
   std::lock_guard lock(com_write_lock_);
-  const auto port = open_port();
+  auto* const port = open_port();
   if (!port) return 0;
   return guarded(SerialIoEntryErrorCode::WRITE_FAILED, "Failed to write to serial port: ", port_,
                  [&] { return port->write(data); });
@@ -221,13 +223,13 @@ void SerialIoEntry::flush_input() {
   // never wait on this thread's logging.
   logger().debug("[SR] _com_read_lock in flush_input");
   std::lock_guard lock(com_read_lock_);
-  if (const auto port = open_port()) port->reset_input_buffer();
+  if (auto* const port = open_port()) port->reset_input_buffer();
 }
 
 void SerialIoEntry::flush_output() {
   std::lock_guard lock(com_write_lock_);
   logger().debug("[SW] _com_write_lock in flush_output");
-  if (const auto port = open_port()) port->reset_output_buffer();
+  if (auto* const port = open_port()) port->reset_output_buffer();
 }
 
 }  // namespace morvik::deviceio

@@ -66,8 +66,10 @@ class SerialIoEntry : public DeviceIoEntryBase {
 
  private:
   std::size_t write_bytes(ByteView data);
-  // The held port when it is open, else null.
-  std::shared_ptr<platform::SerialPort> open_port() const;
+  // The held port when it is open, else null. For callers that hold com_read_lock_ or
+  // com_write_lock_ (or ser_mutex_): ser_ changes only under all of them, so the read thread's
+  // path takes no further lock and no reference.
+  platform::SerialPort* open_port() const;
   // Replaces the held port and hands back the previous one.
   std::shared_ptr<platform::SerialPort> exchange_handle(std::shared_ptr<platform::SerialPort> port);
 
@@ -77,8 +79,8 @@ class SerialIoEntry : public DeviceIoEntryBase {
   std::atomic<int> baudrate_;
   const bool rtscts_;
   const std::optional<double> timeout_;
-  // Replaced by open and close (under both locks); read by is_open without them. A plain mutex
-  // guards the pointer itself: the hand-over between the owner's thread and the read thread is
+  // Replaced by open and close (under both locks and ser_mutex_); read by is_open and
+  // serial_handle under ser_mutex_ alone. A plain mutex guards the pointer itself: the hand-over between the owner's thread and the read thread is
   // then an ordering that ThreadSanitizer sees, which libstdc++'s atomic<shared_ptr> is not.
   mutable std::mutex ser_mutex_;
   std::shared_ptr<platform::SerialPort> ser_;
