@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throw_os_error(int err, const fs::path& path) { throw error::OsError(os_error_text(err, path)); }
 
 // Closes on every way out; a failing close is checked by whoever needs it.
 class Descriptor {
@@ -67,18 +66,14 @@ fs::path resolve_links(fs::path path) {
 
 }  // namespace
 
-std::string os_error_text(int err, const fs::path& path) {
-  return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
-}
-
 int open_for_reading(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
+  if (fd < 0) error::throw_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
-    throw_os_error(err, path);
+    error::throw_os_error(err, path);
   }
   return fd;
 }
@@ -93,7 +88,7 @@ std::string read_whole_file(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno, path);
+      error::throw_os_error(errno, path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -103,20 +98,20 @@ std::string read_whole_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view data) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) throw_os_error(errno, path);
+  if (raw < 0) error::throw_os_error(errno, path);
   Descriptor fd(raw);
-  if (const int err = write_all(fd.get(), data)) throw_os_error(err, path);
-  if (const int err = fd.close()) throw_os_error(err, path);
+  if (const int err = write_all(fd.get(), data)) error::throw_os_error(err, path);
+  if (const int err = fd.close()) error::throw_os_error(err, path);
 }
 
 void replace_file(const fs::path& path, std::string_view data) {
   const fs::path target = resolve_links(path);
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) throw_os_error(EISDIR, path);
+  if (exists && S_ISDIR(old.st_mode)) error::throw_os_error(EISDIR, path);
   // A file its owner may not write stays refused, as a write in place would refuse it, although
   // the rename alone would replace it.
-  if (exists && ::access(target.c_str(), W_OK) != 0) throw_os_error(errno, path);
+  if (exists && ::access(target.c_str(), W_OK) != 0) error::throw_os_error(errno, path);
 
   // A hidden name beside the target, so the rename stays within one file system.
   static std::atomic<unsigned> counter{0};
@@ -126,13 +121,13 @@ void replace_file(const fs::path& path, std::string_view data) {
   while (raw < 0) {
     temp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) throw_os_error(errno, path);
+    if (raw < 0 && errno != EEXIST) error::throw_os_error(errno, path);
   }
   Descriptor fd(raw);
   auto fail = [&](int err) {
     if (fd.get() >= 0) fd.close();
     ::unlink(temp.c_str());
-    throw_os_error(err, path);
+    error::throw_os_error(err, path);
   };
   // The replaced file keeps its permissions and, where we may set it, its owner.
   if (exists) {

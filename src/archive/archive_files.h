@@ -8,9 +8,6 @@
 
 namespace morvik::archive {
 
-// "[Errno 2] No such file or directory: 'x.qvr'"
-std::string os_error_text(int err, const std::filesystem::path& path);
-
 // Opens `path` for reading; a folder is refused (EISDIR) although open() would take it. Returns
 // the descriptor, which the caller closes. Throws OsError.
 int open_for_reading(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_files.h"
+#include "error/os_error.h"
 #include "archive/qvr_file_parser.h"
 
 namespace morvik::archive {
@@ -174,7 +175,7 @@ void QvrFileParser::export_binaries(const fs::path& out_dir) const {
   if (!out_dir.empty()) {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (ec) throw error::OsError(os_error_text(ec.value(), out_dir));
+    if (ec) throw error::os_error(ec.value(), out_dir);
   }
   int index = -1;
   for (const Archive::Command& command : archive_.script()) {

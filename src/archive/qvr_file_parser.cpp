@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "archive/archive_files.h"
+#include "error/os_error.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ QvrFileParser::QvrFileParser(const fs::path& path) {
   input.SetCloseOnDelete(true);
   ParseMessages messages;
   const bool parsed = archive_.ParseFromZeroCopyStream(&input);
-  if (input.GetErrno() != 0) throw error::OsError(os_error_text(input.GetErrno(), path));
+  if (input.GetErrno() != 0) throw error::os_error(input.GetErrno(), path);
   if (!parsed) {
     std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
     if (!messages.text().empty()) text += ": " + messages.text();

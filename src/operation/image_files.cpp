@@ -3,29 +3,20 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 
 namespace morvik::operation {
 
-namespace {
-
-[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string()));
-}
-
-}  // namespace
-
 std::shared_ptr<std::ifstream> open_image_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) raise_os_error(EISDIR, path);
+  if (std::filesystem::is_directory(path, ec)) error::throw_os_error(EISDIR, path);
   errno = 0;
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!file->is_open()) raise_os_error(errno != 0 ? errno : ENOENT, path);
+  if (!file->is_open()) error::throw_os_error(errno != 0 ? errno : ENOENT, path);
   return file;
 }
 
@@ -36,14 +27,14 @@ Bytes read_whole_file(const std::filesystem::path& path) {
   while (file->read(buf, sizeof buf) || file->gcount() > 0) {
     data.insert(data.end(), buf, buf + file->gcount());
   }
-  if (file->bad()) raise_os_error(EIO, path);
+  if (file->bad()) error::throw_os_error(EIO, path);
   return data;
 }
 
 std::int64_t image_file_size(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) raise_os_error(ec.value(), path);
+  if (ec) error::throw_os_error(ec.value(), path);
   return static_cast<std::int64_t>(size);
 }
 

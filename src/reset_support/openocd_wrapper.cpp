@@ -20,6 +20,7 @@
 
 #include <fmt/ranges.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "lib/number_text.h"
@@ -35,10 +36,6 @@ namespace {
 logging::Logger& logger() {
   static logging::Logger& log = logging::get_logger("lib.openocd_wrapper");
   return log;
-}
-
-std::string os_error_text(int err, const std::string& path) {
-  return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
 }
 
 std::string rstrip(std::string_view s) {
@@ -69,7 +66,7 @@ void remove_quietly(const fs::path& p) {
 // Creates a new file from a template ending in XXXXXX plus the suffix; returns its descriptor.
 int create_unique(std::string& path_template, int suffix_len) {
   const int fd = mkostemps(path_template.data(), suffix_len, O_CLOEXEC);
-  if (fd < 0) throw error::OsError(os_error_text(errno, path_template));
+  if (fd < 0) throw error::os_error(errno, path_template);
   return fd;
 }
 
@@ -416,7 +413,7 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
   const fs::path folder = fs::absolute(fs::path("logs") / "openocd");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw error::OsError(os_error_text(ec.value(), folder.string()));
+  if (ec) throw error::os_error(ec.value(), folder.string());
   std::string name = (folder / "openocd_XXXXXX.log").string();
   const int fd = create_unique(name, 4);
   auto output = std::make_shared<RunOutput>();
@@ -425,7 +422,7 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
   if (!output->fp) {
     const int err = errno;
     ::close(fd);
-    throw error::OsError(os_error_text(err, name));
+    throw error::os_error(err, name);
   }
 
   log.info("Starting OpenOCD process");

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/enum_utils.h"
 #include "logger/logging.h"
@@ -26,10 +26,6 @@ logging::Logger& logger() {
   return log;
 }
 
-[[noreturn]] void raise_os_error(int err, const fs::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string()));
-}
-
 fs::path folder_of(const fs::path& output) { return output.has_parent_path() ? output.parent_path() : fs::path("."); }
 
 // An open descriptor that is closed, and its file removed, unless released.
@@ -42,9 +38,9 @@ class TempFile {
       path_ += fmt::format(".{}.{}.part", ::getpid(), counter++);
       fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) return;
-      if (errno != EEXIST) raise_os_error(errno, path_);
+      if (errno != EEXIST) error::throw_os_error(errno, path_);
     }
-    raise_os_error(EEXIST, path_);
+    error::throw_os_error(EEXIST, path_);
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -58,19 +54,19 @@ class TempFile {
     while (done < data.size()) {
       const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) raise_os_error(n < 0 ? errno : EIO, path_);
+      if (n <= 0) error::throw_os_error(n < 0 ? errno : EIO, path_);
       done += static_cast<std::size_t>(n);
     }
   }
   // Extends the file with zeros to `length` when it is shorter.
   void extend_to(std::int64_t length) {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) raise_os_error(errno, path_);
-    if (st.st_size < length && ::ftruncate(fd_, static_cast<off_t>(length)) != 0) raise_os_error(errno, path_);
+    if (::fstat(fd_, &st) != 0) error::throw_os_error(errno, path_);
+    if (st.st_size < length && ::ftruncate(fd_, static_cast<off_t>(length)) != 0) error::throw_os_error(errno, path_);
   }
   void copy_from(const fs::path& source) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) raise_os_error(errno, source);
+    if (in < 0) error::throw_os_error(errno, source);
     struct stat st {};
     if (::fstat(in, &st) == 0) ::fchmod(fd_, st.st_mode & 07777);
     char buf[65536];
@@ -81,7 +77,7 @@ class TempFile {
       if (n < 0) {
         const int err = errno;
         ::close(in);
-        raise_os_error(err, source);
+        error::throw_os_error(err, source);
       }
       if (n == 0) break;
       try {
@@ -96,13 +92,13 @@ class TempFile {
   }
   // Makes the content durable and puts it under the output's name.
   void replace(const fs::path& output) {
-    if (::fsync(fd_) != 0) raise_os_error(errno, path_);
+    if (::fsync(fd_) != 0) error::throw_os_error(errno, path_);
     if (::close(fd_) != 0) {
       fd_ = -1;
-      raise_os_error(errno, path_);
+      error::throw_os_error(errno, path_);
     }
     fd_ = -1;
-    if (::rename(path_.c_str(), output.c_str()) != 0) raise_os_error(errno, output);
+    if (::rename(path_.c_str(), output.c_str()) != 0) error::throw_os_error(errno, output);
     path_.clear();
   }
 
@@ -117,8 +113,8 @@ void check_dump_output(const fs::path& output, std::int64_t offset) {
   if (offset < 0) throw error::ValueError(fmt::format("negative output_offset {}", offset));
   const fs::path folder = folder_of(output);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) raise_os_error(errno, folder);
-  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, folder);
+  if (::stat(folder.c_str(), &st) != 0) error::throw_os_error(errno, folder);
+  if (!S_ISDIR(st.st_mode)) error::throw_os_error(ENOTDIR, folder);
 }
 
 void write_dump_output(const fs::path& output, ByteView data, std::int64_t offset, bool merge) {

@@ -1,0 +1,20 @@
+// A failed system call on a path, as OsError in the one form every file error takes:
+// "[Errno 2] No such file or directory: 'binfile/morvik.bin'".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+
+#include "error/plain_errors.h"
+
+namespace morvik::error {
+
+inline OsError os_error(int err, const std::string& path) {
+  return OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+}
+
+[[noreturn]] inline void throw_os_error(int err, const std::string& path) { throw os_error(err, path); }
+
+}  // namespace morvik::error
