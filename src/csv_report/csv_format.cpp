@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/number_text.h"
+#include "error/error_text.h"
 #include "lib/text_utils.h"
 
 namespace morvik::csv_report::csv_format {
@@ -193,7 +194,7 @@ std::string list_text(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += lib::quote_literal(names[i]);
+    out += error::quote_literal(names[i]);
   }
   return out + "]";
 }

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
-#include "lib/text_utils.h"
+#include "error/error_text.h"
 
 namespace morvik::csv_report {
 
 namespace {
 
 [[noreturn]] void fail(int err, const std::filesystem::path& from, const std::filesystem::path& to) {
-  throw error::OsError(fmt::format("[Errno {}] {}: {} -> {}", err, std::strerror(err), lib::quote_literal(from.string()),
-                                   lib::quote_literal(to.string())));
+  throw error::OsError(fmt::format("[Errno {}] {}: {} -> {}", err, std::strerror(err), error::quote_literal(from.string()),
+                                   error::quote_literal(to.string())));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
-#include "lib/text_utils.h"
+#include "error/error_text.h"
 
 namespace morvik::csv_report {
 
 [[noreturn]] inline void throw_os_error(int err, const std::filesystem::path& path) {
-  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), lib::quote_literal(path.string())));
+  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), error::quote_literal(path.string())));
 }
 
 }  // namespace morvik::csv_report

@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 
 namespace morvik::error {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "error/error_text.h"
 #include "error/plain_errors.h"
-#include "lib/text_utils.h"
 
 namespace morvik::error {
 
@@ -38,13 +38,13 @@ void ZorvaneError::init(int major, int minor, bool inner) {
 }
 
 std::string ZorvaneError::repr() const {
-  return fmt::format("{}(message={}, error_code={})", class_name(), lib::quote_literal(message), error_code());
+  return fmt::format("{}(message={}, error_code={})", class_name(), quote_literal(message), error_code());
 }
 
 std::string exception_kind(const std::exception& e) {
   if (const auto* z = dynamic_cast<const ZorvaneError*>(&e)) return z->class_name();
   if (const auto* p = dynamic_cast<const PlainError*>(&e)) return p->kind();
-  return lib::demangled_name(typeid(e));
+  return demangled_name(typeid(e));
 }
 
 std::string exception_text(const std::exception& e) {

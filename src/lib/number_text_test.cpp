@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error_text.h"
 #include "lib/text_utils.h"
 
 namespace morvik::lib {
@@ -36,7 +37,7 @@ TEST(QuoteLiteral, PythonLikeRepr) {
       {"\xe2\x80\x8b", "'\\u200b'"},
       {"\xff", "'\\xff'"},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(quote_literal(in), out) << out;
+  for (const auto& [in, out] : rows) EXPECT_EQ(error::quote_literal(in), out) << out;
 }
 
 TEST(SanitizeUtf8, ReplacesOnlyInvalidSequences) {

@@ -1,4 +1,4 @@
-// Small text helpers shared by error texts and log lines.
+// Small text helpers for log lines and console texts.
 #pragma once
 
 #include <string>
@@ -6,12 +6,6 @@
 #include <typeinfo>
 
 namespace morvik::lib {
-
-// A text as a quoted literal for debug forms: single quotes, or double quotes when the text
-// holds a single quote and no double quote; backslash, the enclosing quote, \t \n \r and
-// non-printable characters escaped (\xhh, \uhhhh, \Uhhhhhhhh). Input is UTF-8; a byte that is
-// not part of valid UTF-8 shows as \xhh.
-std::string quote_literal(std::string_view text);
 
 // Replaces each byte that is not part of valid UTF-8 by `replacement` (by default U+FFFD, the
 // replacement character), leaving valid text unchanged: bytes read from outside (a child's
@@ -21,8 +15,6 @@ std::string replace_invalid_utf8(std::string_view text, std::string_view replace
 // The same with '?', as console and mirror texts show what cannot be encoded.
 inline std::string sanitize_utf8(std::string_view text) { return replace_invalid_utf8(text, "?"); }
 
-// The demangled C++ name of a type ("std::out_of_range").
-std::string demangled_name(const std::type_info& type);
 // The class's own name without its scopes ("ResetSupportBase"); template arguments are kept.
 std::string short_class_name(const std::type_info& type);
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lib/bytes_utils.h"
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "lib/number_text.h"
 #include "record/record.h"
 

@@ -45,7 +45,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/bytes_utils.h"
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "lib/number_text.h"
 
 namespace morvik::record {

@@ -24,6 +24,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "lib/number_text.h"
+#include "error/error_text.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
 
@@ -91,7 +92,7 @@ std::string OcdValue::whole_number() const {
     return t == 0 ? "0" : fmt::format("{:.0f}", t);
   }
   if (const auto* s = std::get_if<std::string>(&v_)) {
-    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + lib::quote_literal(*s)); };
+    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + error::quote_literal(*s)); };
     std::string_view t = *s;
     while (!t.empty() && std::strchr(" \t\n\r\f\v", t.front())) t.remove_prefix(1);
     while (!t.empty() && std::strchr(" \t\n\r\f\v", t.back())) t.remove_suffix(1);
@@ -112,7 +113,7 @@ std::string OcdValue::whole_number() const {
 }
 
 std::string OcdResult::str() const {
-  return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, lib::quote_literal(output));
+  return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, error::quote_literal(output));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +132,7 @@ ReadyPattern::ReadyPattern(std::string pattern) : pattern_(std::move(pattern)), 
   if (rc != 0) {
     char msg[256];
     regerror(rc, &re_->re, msg, sizeof msg);
-    throw error::ValueError(fmt::format("bad ready pattern {}: {}", lib::quote_literal(pattern_), msg));
+    throw error::ValueError(fmt::format("bad ready pattern {}: {}", error::quote_literal(pattern_), msg));
   }
   re_->ok = true;
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "logger/logging.h"
 #include "task/device_task.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "logger/logging.h"
 #include "task/device_task.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "archive/qvr_file_parser.h"
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "logger/logging.h"
 #include "task/device_task.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 
 namespace morvik::logger::handler {
 

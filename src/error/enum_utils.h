@@ -1,4 +1,5 @@
-// Enumerations with names (and optional text values) known at run time.
+// Enumerations with names (and optional text values) known at run time. It sits with the errors:
+// the error-code enumerations are made with it, and it throws ValueError itself.
 //
 // Each enumeration specialises EnumTraits with its type name and member list:
 //   template <> struct EnumTraits<Colour> {
