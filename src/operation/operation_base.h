@@ -2,11 +2,13 @@
 //
 // An operation names its record type as the base's argument and takes its context through
 // ExactContext, which only binds to a record of exactly that type: a task's whole context
-// record, or a record type derived from the operation's own, does not compile. The caller
-// converts its record first (the option groups' to_..._context conversions):
+// record, or a record type derived from the operation's own, does not compile. The base's only
+// constructor takes that ExactContext, so a derived class cannot accept any other record. The
+// caller converts its record first (the option groups' to_..._context conversions):
 //   class ResetLikeOperation : public OperationBase<ResetOperationInitContext> {
 //    public:
-//     explicit ResetLikeOperation(ExactContext<ResetOperationInitContext> ctx) : ctx_(std::move(ctx).take()) {}
+//     explicit ResetLikeOperation(ExactContext<ResetOperationInitContext> ctx)
+//         : OperationBase(ctx), ctx_(std::move(ctx).take()) {}
 //   };
 //   ResetLikeOperation op(task_ctx.to_reset_operation_init_context());  // compiles
 //   ResetLikeOperation bad(task_ctx);                                    // does not compile
@@ -71,6 +73,19 @@ template <ContextType Ctx = void>
 class OperationBase {
  public:
   using ctx_type = Ctx;
+
+ protected:
+  // No default constructor: every constructor of a derived class has to hand over the exact
+  // record it was given, so none of them can take another record instead.
+  explicit OperationBase(const ExactContext<Ctx>& /*ctx*/) {}
+  ~OperationBase() = default;
+};
+
+// No record type: nothing to check (and ExactContext<void> does not exist).
+template <>
+class OperationBase<void> {
+ public:
+  using ctx_type = void;
 
  protected:
   OperationBase() = default;

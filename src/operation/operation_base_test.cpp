@@ -28,7 +28,7 @@ struct ExtendedXmodemInit : XmodemOperationInitContext {
 class GuardedUpload : public OperationBase<XmodemOperationInitContext> {
  public:
   GuardedUpload(ExactContext<XmodemOperationInitContext> ctx, int retries, std::string label)
-      : ctx(std::move(ctx).take()), retries(retries), label(std::move(label)) {}
+      : OperationBase(ctx), ctx(std::move(ctx).take()), retries(retries), label(std::move(label)) {}
   XmodemOperationInitContext ctx;
   int retries;
   std::string label;
@@ -56,6 +56,15 @@ static_assert(ContextType<ResetOperationInitContext>);
 static_assert(!ContextType<int>);
 static_assert(!ContextType<std::string>);
 static_assert(std::is_empty_v<OperationBase<XmodemOperationInitContext>>);
+
+// A derived class that tries to build its base without the exact record it was given.
+template <class Ctx>
+struct SkipsTheContext : OperationBase<Ctx> {
+  SkipsTheContext() = default;  // deleted when the base needs an ExactContext
+};
+static_assert(!std::is_default_constructible_v<SkipsTheContext<XmodemOperationInitContext>>);
+static_assert(!std::is_default_constructible_v<SkipsTheContext<ResetOperationInitContext>>);
+static_assert(std::is_default_constructible_v<SkipsTheContext<void>>);
 
 TEST(OperationBase, ExactRecordReachesTheConstructorWithEveryFurtherArgument) {
   TaskProgramContextBase task;
