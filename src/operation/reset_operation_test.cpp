@@ -42,15 +42,13 @@ class RtsRecordingPort : public testing::RtsOnlyPort {
   std::shared_ptr<RtsLog> log_;
 };
 
-// A working folder with the stand-in OpenOCD at openocd/openocd and a stand-in RTS port
-// ("/dev/missing" cannot be opened).
+// A working folder with the stand-in OpenOCD at openocd/openocd and a stand-in RTS port.
 class ResetOperationTest : public ::testing::Test {
  protected:
   ResetOperationTest() : cwd_(tmp_.path()) {
     fs::create_directories(tmp_ / "openocd");
     fs::create_symlink(std::string(MORVIK_BINARY_DIR) + "/fake_openocd", tmp_ / "openocd" / "openocd");
     previous_ = platform::set_serial_port_factory([log = rts_](const platform::SerialSettings& s) {
-      if (s.port == "/dev/missing") throw platform::SerialPortError("could not open port /dev/missing");
       log->port = s.port;
       return std::make_unique<RtsRecordingPort>(log, s.port);
     });
@@ -193,13 +191,15 @@ TEST_F(ResetOperationTest, SupportNamesAreExact) {
 }
 
 TEST_F(ResetOperationTest, RtsPortThatCannotOpenFailsTheConstruction) {
-  for (const std::string port : {"", "/dev/missing"}) {
+  // The real port, not the stand-in: what it refuses to open is the point here.
+  platform::set_serial_port_factory({});
+  for (const std::string& port : {std::string(), (tmp_ / "no-such-port").string()}) {
     SCOPED_TRACE("'" + port + "'");
     auto ctx = context("rts", MorvikBootSource::RAM);
     ctx.reset_serial = port;
     try {
       ResetOperation op(ctx);
-      if (!port.empty()) ADD_FAILURE() << "built";
+      ADD_FAILURE() << "built";
     } catch (const error::ResetSupportError& e) {
       EXPECT_EQ(e.error_code(), 1101004);
       EXPECT_EQ(e.message, "Failed to open rts reset support serial port: " + port);

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "archive/qvr_file_parser.h"
 #include "testing/archive_tools.h"
@@ -83,17 +86,19 @@ TEST_F(ArchiveRun, EachAppendAddsOneCommand) {
 }
 
 TEST_F(ArchiveRun, InPlaceAppendsAccumulate) {
-  testing::make_qvr_fixture("meta_only", dir / "a.qvr");
-  const std::size_t before = dump("a.qvr").size();
+  testing::make_qvr_fixture("flash_offset", dir / "a.qvr");
+  const auto before = dump("a.qvr");
   const std::vector<std::string> args = {"qvr_append_flash_erase", "--input-qvr-path", "a.qvr", "--output-qvr-path",
                                          "a.qvr", "--address", "0x1000", "--size", "0x1000"};
   ASSERT_EQ(run(args).exit_code, 0);
   ASSERT_EQ(run(args).exit_code, 0);
   const auto after = dump("a.qvr");
-  ASSERT_EQ(after.size(), before + 2);
+  ASSERT_EQ(after.size(), before.size() + 2);
+  // The meta and the commands that were there stay as they were, in front of the two new ones.
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size())),
+            before);
   EXPECT_EQ(after[after.size() - 1].substr(after[after.size() - 1].find(':')),
             after[after.size() - 2].substr(after[after.size() - 2].find(':')));
-  EXPECT_EQ(after[0], dump("a.qvr")[0]);
 }
 
 TEST_F(ArchiveRun, FailuresAreUnexpectedErrorsWithoutRetryAndLeaveTheOutputAlone) {
