@@ -1,11 +1,13 @@
 // The built program end to end: help, version, usage errors, integer forms, global options
-// before and after the subcommand, logs and exit codes.
+// before and after the subcommand, logs and exit codes, and option values refused before any
+// device is touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "testing/archive_tools.h"
+#include "testing/device_run.h"
 #include "testing/help_text.h"
 #include "testing/morvikhost_run.h"
 #include "testing/temp_dir.h"
@@ -255,6 +257,28 @@ TEST(MorvikhostCli, FailedLoggingSetUpIsReportedOnStandardError) {
   EXPECT_EQ(r.exit_code, 1000000);
   EXPECT_THAT(r.err, HasSubstr("Unexpected error: "));
   EXPECT_THAT(r.out, Not(HasSubstr("Copy fail log")));
+}
+
+// A rate that does not fit the port's speed type is refused before the loader's port is
+// opened, not cut down to another rate: 2^32 + 115200 would otherwise open at 115200 while the
+// log named the rate asked for. A value error: the run is not retried.
+TEST(MorvikhostDevice, InitialRateThePortCannotTakeIsRefusedBeforeTheOpen) {
+  testing::DeviceRun run(testing::resident_loader_config());
+  run.write("image.bin", testing::random_bytes(3000, 21));
+  const testing::HostResult r = run.host({"prog_bin", "--bin-path", "image.bin", "--target-address", "0x200000",
+                                          "--morvik-mode", "rram", "--morvik-init-baudrate", "4295082496"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out + r.err, HasSubstr("Not a valid baudrate: 4295082496")) << r.text();
+  EXPECT_THAT(r.out, Not(HasSubstr("Opening morvik serial port"))) << r.text();
+  EXPECT_FALSE(run.any_traffic());
+  EXPECT_EQ(run.chip->boot_events_sent(), 0u);  // it answers every open of its port
+  EXPECT_THAT(run.main_log(), HasSubstr("Not a valid baudrate: 4295082496"));
+  const auto sessions = run.session_folders();
+  ASSERT_EQ(sessions.size(), 1u);
+  // One attempt: no retry log beside the main one.
+  EXPECT_EQ(testing::DeviceRun::files_below(sessions[0]), std::vector<std::string>{"tool_detail.log.zst"});
+  EXPECT_TRUE(fs::exists(run.path("logs/tool_fail/1000000")));
 }
 
 }  // namespace

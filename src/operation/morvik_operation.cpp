@@ -12,6 +12,7 @@
 #include "lib/interrupt.h"
 #include "logger/logging.h"
 #include "operation/image_files.h"
+#include "platform/serial_port.h"
 
 namespace morvik::operation {
 
@@ -83,8 +84,9 @@ void MorvikOperation::init_morvik_serial() {
   close_morvik_serial();
   auto& log = logger();
   log.info("=== Initialize morvik serial port ===");
-  morvik_serial_module_ = std::make_shared<deviceio::SerialIoModule>(
-      ctx_.morvik_serial, static_cast<int>(ctx_.morvik_init_baudrate), false, "ascii", SERIAL_TIMEOUT_S);
+  const int baudrate = platform::checked_baudrate(ctx_.morvik_init_baudrate);
+  morvik_serial_module_ =
+      std::make_shared<deviceio::SerialIoModule>(ctx_.morvik_serial, baudrate, false, "ascii", SERIAL_TIMEOUT_S);
   log.info("Opening morvik serial port: {} at {} baudrate", ctx_.morvik_serial, ctx_.morvik_init_baudrate);
   morvik_serial_module_->open();
   hci_module_ = std::make_shared<packet::HciModule>(morvik_serial_module_);
@@ -110,12 +112,14 @@ void MorvikOperation::change_baudrate(const ChangeBaudrateContext& ctx) {
   error::ensure(morvik_serial_module_ != nullptr);
   error::ensure(agent_ != nullptr);
   log.info("=== Baudrate change phase ===");
+  // Refused before the loader is asked to switch: it would move to a rate the port cannot follow.
+  const int baudrate = platform::checked_baudrate(ctx.baudrate);
   log.info("Changing baudrate to {}...", ctx.baudrate);
   agent_->set_baudrate(ctx.baudrate, ctx.delay_us);
   // The loader switches once its answer has left; the fixed pause covers that, whatever
   // delay_us asked of the loader.
   lib::sleep_seconds(BAUDRATE_SWITCH_PAUSE_S);
-  morvik_serial_module_->reopen_with_baudrate(static_cast<int>(ctx.baudrate));
+  morvik_serial_module_->reopen_with_baudrate(baudrate);
 }
 
 bool MorvikOperation::get_prog_info() {

@@ -50,12 +50,14 @@ class MorvikOperation {
 
   // ---- connection ----
   // Opens the port at the initial rate (input waiting there is discarded) and builds the chain.
-  // An operation whose port is still open closes it first.
+  // An operation whose port is still open closes it first. A rate the port cannot take
+  // (platform::checked_baudrate) is a ValueError, and no port is opened.
   void init_morvik_serial();
   // ValueError "Agent not initialized - call init_morvik_serial first" before the chain exists.
   void wait_for_boot_event(const WaitBootEventContext& ctx = default_wait_boot_event_context());
   // Skipped when the target equals the initial rate; otherwise the command goes out at the
-  // current rate, then 10 ms, then the port is reopened at the target rate.
+  // current rate, then 10 ms, then the port is reopened at the target rate. A target the port
+  // cannot take is a ValueError before anything is sent.
   void change_baudrate(const ChangeBaudrateContext& ctx);
   // Keeps the loader's RAM buffer start and size; always true.
   bool get_prog_info();

@@ -313,6 +313,38 @@ TEST_F(MorvikOperationTest, BaudRateRefusedOrUnfitLeavesThePortAtItsRate) {
   }
   EXPECT_EQ(chip_->received_commands().size(), sent);
   EXPECT_EQ(pty_.host_baudrate(), 115200);
+
+  // Rates the port cannot take are refused before the loader hears of them: cut down to the
+  // port's type, 2^32 + 115200 would become 115200 on our side only.
+  for (const std::int64_t rate : {std::int64_t{1} << 31, (std::int64_t{1} << 32) + 115200, std::int64_t{-1}}) {
+    SCOPED_TRACE(rate);
+    try {
+      op->change_baudrate(ChangeBaudrateContext{rate, 1000});
+      ADD_FAILURE() << "no error";
+    } catch (const error::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Not a valid baudrate: " + std::to_string(rate));
+    }
+    EXPECT_EQ(chip_->received_commands().size(), sent);
+    EXPECT_EQ(pty_.host_baudrate(), 115200);
+    EXPECT_TRUE(op->morvik_serial_module()->is_open());
+  }
+  EXPECT_TRUE(op->get_prog_info());  // the link still works at the old rate
+}
+
+TEST_F(MorvikOperationTest, InitialRateThePortCannotTakeOpensNothing) {
+  start_chip();
+  testing::ScopedLogCapture cap(LOGGER);
+  MorvikOperation op(MorvikOperationInitContext{pty_.port(), (std::int64_t{1} << 32) + 115200});
+  cap.handler->clear();
+  try {
+    op.init_morvik_serial();
+    ADD_FAILURE() << "no error";
+  } catch (const error::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Not a valid baudrate: 4295082496");
+  }
+  EXPECT_EQ(op.morvik_serial_module(), nullptr);
+  EXPECT_EQ(op.agent(), nullptr);
+  EXPECT_THAT(cap.handler->messages(), ElementsAre("=== Initialize morvik serial port ==="));
 }
 
 TEST_F(MorvikOperationTest, RepeatedChangeToTheSameRateSendsAgainAtTheCurrentRate) {

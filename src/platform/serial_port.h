@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,16 @@ struct SerialSettings {
   double write_timeout_s = 1.0;  // a write that cannot complete in this time fails
   bool rtscts = false;
 };
+
+// A rate from the command line as the port's speed type takes it. A negative rate, or one that
+// does not fit, is refused (ValueError "Not a valid baudrate: 4295082496") rather than cut down
+// to some other rate that the port would then be opened at. 0 passes, as the port takes it.
+inline int checked_baudrate(std::int64_t baudrate) {
+  if (baudrate < 0 || baudrate > std::numeric_limits<int>::max()) {
+    throw error::ValueError("Not a valid baudrate: " + std::to_string(baudrate));
+  }
+  return static_cast<int>(baudrate);
+}
 
 class SerialPort {
  public:
