@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
+#include <ios>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "csv_report/csv_report_helper.h"
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
-#include "lib/enum_utils.h"
+#include "error/enum_utils.h"
 #include "lib/interrupt.h"
 #include "logger/logging.h"
 #include "operation/image_files.h"
@@ -42,6 +47,13 @@ constexpr double GETC_SLICE_S = 0.1;
 constexpr const char* NO_MODULE = "Xmodem serial module must be initialized";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The errno behind a failed read of the image: the one the file reported, else EIO.
+int read_errno(const std::ios_base::failure& e) {
+  const std::error_category& category = e.code().category();
+  const bool from_the_system = category == std::system_category() || category == std::generic_category();
+  return from_the_system && e.code().value() != 0 ? e.code().value() : EIO;
+}
 
 bool is_read_timeout(const error::DeviceIoModuleError& e) {
   return e.minor_error_code == static_cast<int>(error::DeviceIoModuleErrorCode::READ_TIMEOUT);
@@ -248,11 +260,18 @@ void XmodemOperation::upload_ram_code() {
 
   const auto start = Clock::now();
   {
-    std::shared_ptr<std::istream> file = open_image_file(ctx_.ram_image);
+    std::shared_ptr<std::ifstream> file = open_image_file(ctx_.ram_image);
+    // A read error of the file then reaches the sender as the file's own failure, errno and
+    // all, rather than as an early end of the image.
+    file->exceptions(std::ios::badbit);
     const std::int64_t size = image_file_size(ctx_.ram_image);
     log.info("Uploading file: {} ({} bytes)", ctx_.ram_image, size);
     // Leaving this block drops our hold on the file; a worker left behind keeps its own.
-    xmodem_upload_with_timeout(sender, std::move(file), ctx_.upload_timeout_s());
+    try {
+      xmodem_upload_with_timeout(sender, std::move(file), ctx_.upload_timeout_s());
+    } catch (const std::ios_base::failure& e) {
+      error::throw_os_error(read_errno(e), ctx_.ram_image);
+    }
   }
   log.info("RAM code upload completed successfully, took {:.3f}s", seconds_since(start));
 }

@@ -294,6 +294,32 @@ TEST_F(XmodemOperationTest, MissingImageFailsAfterTheVersionQueryAndClosesThePor
   EXPECT_EQ(items[3].bytes, Bytes{0x56});
 }
 
+// The kernel refuses to read this process's memory at offset 0 (nothing is mapped there): a real
+// read error of an image that opened fine. It must fail the phase as the file system's error,
+// never pass for an empty image that an EOT completes.
+TEST_F(XmodemOperationTest, ReadErrorOfTheImageFailsWithTheFileSystemsError) {
+  const std::string image = "/proc/self/mem";
+  testing::PtyPair pty;
+  SimChip chip(pty, rom_chip());
+  auto ctx = context(pty.port());
+  ctx.ram_image = image;
+  XmodemOperation op(ctx);
+  try {
+    op.execute_ram_mode_phase();
+    ADD_FAILURE() << "no error";
+  } catch (const error::ZorvaneError&) {
+    ADD_FAILURE() << "must not be of the family";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 5] Input/output error: '" + image + "'");
+  }
+  EXPECT_EQ(op.xmodem_serial_module(), nullptr);
+  EXPECT_FALSE(row_file_exists());
+  const auto items = rom_items(chip);
+  ASSERT_EQ(items.size(), 4u);  // U, CAN, U, V: no block and no EOT
+  EXPECT_EQ(items[3].bytes, Bytes{0x56});
+  EXPECT_TRUE(chip.xmodem_image().empty());
+}
+
 // A receiver that stops acknowledging: the deadline ends the phase while the worker still waits
 // for an answer. The worker lets go of the port soon after the close and writes nothing more;
 // the next attempt on the same port sees only its own bytes.

@@ -1,5 +1,6 @@
 #include "xmodem/xmodem_sender.h"
 
+#include <ios>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,10 +19,13 @@ logging::Logger& logger() {
 
 constexpr int NO_ANSWER = -1;
 
-// Fills `out` with up to `size` bytes of the stream; the count read.
+// Fills `out` with up to `size` bytes of the stream; the count read. A short read is the end
+// of the data only when the stream is still sound: after a read error it is not, and an EOT
+// would pass a truncated image off as a whole one.
 std::size_t read_piece(std::istream& stream, Bytes& out, std::size_t size) {
   out.resize(size);
   stream.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  if (stream.bad()) throw std::ios_base::failure("reading the data to send failed");
   const auto got = static_cast<std::size_t>(stream.gcount());
   out.resize(got);
   return got;

@@ -17,7 +17,9 @@
 //   for an empty image.
 // - End: EOT until an ACK answers it, more than `retry` errors: abort.
 // - Abort: CAN twice, then the send reports failure.
-// An exception from a callback ends the send at once and passes to the caller.
+// An exception from a callback ends the send at once and passes to the caller. So does a read
+// error of the stream (it went bad, not merely reached its end): std::ios_base::failure, the
+// stream's own when it throws on badbit, otherwise one of the sender's. No EOT follows it.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,17 @@
 #include "xmodem/xmodem_sender.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +228,73 @@ TEST(XmodemSender, CallbackErrorEndsTheSendAtOnce) {
   const Bytes image = pattern(3 * 128);
   EXPECT_THROW(send(rx, image, XmodemSender::Mode::XMODEM), std::runtime_error);
   EXPECT_EQ(rx.writes.size(), 2u);  // no abort, nothing after the failing read
+}
+
+// Serves `data` in small pieces until `fail_at` bytes have gone out; the next read fails with
+// EIO the way a file's buffer reports a read error of the disk.
+class FailingBuffer : public std::streambuf {
+ public:
+  FailingBuffer(Bytes data, std::size_t fail_at) : data_(std::move(data)), fail_at_(fail_at) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= fail_at_) {
+      throw std::ios_base::failure("read error", std::error_code(EIO, std::system_category()));
+    }
+    const std::size_t n = std::min<std::size_t>({100, fail_at_ - pos_, data_.size() - pos_});
+    if (n == 0) return traits_type::eof();
+    char* at = reinterpret_cast<char*>(data_.data() + pos_);
+    setg(at, at, at + n);
+    pos_ += n;
+    return traits_type::to_int_type(*at);
+  }
+
+ private:
+  Bytes data_;
+  std::size_t fail_at_;
+  std::size_t pos_ = 0;
+};
+
+// A read error is not the end of the data: the send stops with the error and no EOT (nor a
+// padded partial block) ever tells the receiver that the image is complete.
+TEST(XmodemSender, ReadErrorOfTheStreamEndsTheSendWithoutEot) {
+  struct Case {
+    const char* name;
+    std::size_t fail_at;
+    bool stream_throws;  // exceptions(badbit) set on the stream
+    std::size_t blocks_sent;
+  };
+  const std::vector<Case> cases = {
+      {"fails at a block boundary", 2 * 128, false, 2},
+      {"fails inside a block", 2 * 128 + 50, false, 2},
+      {"fails at once", 0, false, 0},
+      {"stream that throws on badbit", 2 * 128 + 50, true, 2},
+  };
+  const Bytes image = pattern(5 * 128);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReceiver rx;
+    rx.add({CRC});
+    rx.add(10, ACK);
+    FailingBuffer buffer(image, c.fail_at);
+    std::istream in(&buffer);
+    if (c.stream_throws) in.exceptions(std::ios::badbit);
+    XmodemSender sender(rx.getc(), rx.putc(), XmodemSender::Mode::XMODEM);
+    try {
+      sender.send(in);
+      ADD_FAILURE() << "no error";
+    } catch (const std::ios_base::failure& e) {
+      // The stream's own failure keeps the reason it gave.
+      if (c.stream_throws) {
+        EXPECT_EQ(e.code(), std::error_code(EIO, std::system_category()));
+      }
+    }
+    ASSERT_EQ(rx.writes.size(), c.blocks_sent);
+    for (std::size_t i = 0; i < c.blocks_sent; ++i) {
+      EXPECT_EQ(rx.writes[i], XmodemSender::make_block(static_cast<std::uint8_t>(i + 1),
+                                                       ByteView(image).subspan(i * 128, 128), 128, true));
+    }
+  }
 }
 
 // The sender against lrzsz's receiver over a pseudo-terminal.
