@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "csv_report/csv_format.h"
+#include "csv_report/folder_lock.h"
 #include "csv_report/move_no_replace.h"
 #include "csv_report/os_error.h"
 #include "error/plain_errors.h"
@@ -135,7 +136,8 @@ fs::path CsvReportHelper::create_backup_filename(const fs::path& filepath) {
 }
 
 void CsvReportHelper::write_headers(const fs::path& filepath, const Headers& headers) {
-  write_and_close(open_file(filepath, "wb"), filepath, csv_format::format_row(headers));
+  // Never truncate: rows that another writer put in the file would be lost without a trace.
+  write_and_close(open_file(filepath, "ab"), filepath, csv_format::format_row(headers));
 }
 
 void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<record::Value>& row_data) {
@@ -158,6 +160,9 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
                                     const void* object) {
   std::lock_guard lock(append_lock());
   ensure_directory_exists();
+  // Other morvikhost processes of this working folder write the same files: the header test,
+  // the backup move and the writes must not interleave with theirs either.
+  const FolderLock folder_lock{fs::path(BASE_DIR)};
   // A struct that inherits type() from a registered report is not that report.
   error::ensure(type.cpp_type() == cpp_type,
                 fmt::format("Model class {} is not registered with @csv_report_file decorator",

@@ -18,7 +18,8 @@
 // A file whose header row differs from the record type's (or cannot be read) is moved aside to
 // <stem>_backup_<%Y%m%d_%H%M%S><ext> and started anew; a backup name already taken fails the
 // append with OsError and leaves the file as it was. All appends of the process are
-// serialised by one lock; the maintenance operations take no lock.
+// serialised by one lock, and the appends of all morvikhost processes by an advisory lock on
+// the report folder (see folder_lock.h); the maintenance operations take neither.
 #pragma once
 
 #include <filesystem>
@@ -78,6 +79,8 @@ class CsvReportHelper {
   // Writes the record as one row of its type's file. Runs update_before_save first (outside
   // the lock) when the record has the hook. Only the record's exact type counts as registered:
   // a struct that inherits type() from a registered report without declaring its own fails.
+  // Waits while another morvikhost process appends to the report folder; Ctrl+C during that
+  // wait raises KeyboardInterrupt on the main thread.
   template <record::Record T>
   static void append(T& record) {
     if constexpr (std::is_base_of_v<CsvReportAutoCalculate, T>) record.update_before_save();
@@ -97,7 +100,10 @@ class CsvReportHelper {
   static bool headers_match(const Headers& existing, const Headers& expected);
   // <stem>_backup_<local time now as %Y%m%d_%H%M%S><extension>, beside the file.
   static std::filesystem::path create_backup_filename(const std::filesystem::path& filepath);
-  // Creates or empties the file and writes the header row.
+  // Writes the header row at the end of the file, creating the file when missing; it never
+  // empties a file (rows of another process would be lost). append calls it, under the folder
+  // lock, only when the file is missing or empty or was just moved to its backup, so that the
+  // header row starts the file.
   static void write_headers(const std::filesystem::path& filepath, const Headers& headers);
   static void append_row(const std::filesystem::path& filepath, const std::vector<record::Value>& row_data);
 

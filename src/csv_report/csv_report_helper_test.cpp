@@ -1,10 +1,23 @@
 #include "csv_report/csv_report_helper.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,8 +25,11 @@
 #include <vector>
 
 #include "csv_report/csv_format.h"
+#include "error/plain_errors.h"
+#include "lib/interrupt.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace morvik::csv_report {
 namespace {
@@ -361,6 +377,202 @@ TEST_F(CsvReportTest, AppendsFromManyThreadsGiveWholeRowsOnly) {
     EXPECT_EQ(std::stoll(row.values.at("doubled")), 2 * std::stoll(row.values.at("a")));
   }
   EXPECT_TRUE(backups().empty());
+}
+
+// Runs body(0) .. body(count - 1) in forked children that start together once all of them
+// exist, and returns their wait statuses (-1: killed at the deadline); fewer when fork fails.
+// fork copies only the calling thread, so a lock held by another thread at that moment would
+// stay held in the child for ever: call this when no other thread of the test is running (the
+// writer and the logging core start none of their own). A child leaves with _exit, so it runs no
+// destructor or test check of its copy of this process.
+std::vector<int> run_processes_together(int count, const std::function<void(int)>& body) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }  // end of file once the parent closes its end
+      int code = 0;
+      try {
+        body(i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", i, e.what());
+        code = 1;
+      } catch (...) {
+        code = 2;
+      }
+      ::_exit(code);
+    }
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // lets every child go at once
+
+  std::vector<int> statuses(pids.size(), -1);
+  std::vector<bool> ended(pids.size(), false);
+  testing::wait_until(
+      [&] {
+        bool all = true;
+        for (std::size_t k = 0; k < pids.size(); ++k) {
+          if (ended[k]) continue;
+          if (::waitpid(pids[k], &statuses[k], WNOHANG) == pids[k]) {
+            ended[k] = true;
+          } else {
+            all = false;
+          }
+        }
+        return all;
+      },
+      std::chrono::seconds(120));
+  for (std::size_t k = 0; k < pids.size(); ++k) {
+    if (ended[k]) continue;
+    ::kill(pids[k], SIGKILL);
+    ::waitpid(pids[k], nullptr, 0);
+    statuses[k] = -1;
+  }
+  return statuses;
+}
+
+TEST_F(CsvReportTest, ProcessesAppendingAtOnceKeepOneHeaderAndEveryRow) {
+  constexpr int PROCESSES = 16;
+  constexpr int ROWS = 4;
+  // Longer than a stdio buffer, so that a row goes out in several writes and two rows written
+  // at once would tear; the line break, comma and quotes must survive whole.
+  const auto text_of = [](int child, int row) {
+    return fmt::format("child {} row {}, \"{}\"\n{}", child, row, row,
+                       std::string(6000, static_cast<char>('a' + child)));
+  };
+  // The expected line, quoted by hand.
+  const auto line_of = [](int child, int row) {
+    return fmt::format("\"child {} row {}, \"\"{}\"\"\n{}\",{},,", child, row, row,
+                       std::string(6000, static_cast<char>('a' + child)), child * 100 + row);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> existing;  // the report before the race; none: no logs folder at all
+  };
+  const std::vector<Case> cases = {
+      {"fresh report", std::nullopt},
+      {"header out of date", "text,count\r\nold,1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("logs");
+    if (c.existing) {
+      fs::create_directories("logs/csv_report");
+      write_file(sample_path, *c.existing);
+    }
+
+    const std::vector<int> statuses = run_processes_together(PROCESSES, [&](int child) {
+      for (int row = 0; row < ROWS; ++row) {
+        SampleReport r;
+        r.text = text_of(child, row);
+        r.count = child * 100 + row;
+        CsvReportHelper::append(r);
+      }
+    });
+    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(PROCESSES));
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+      EXPECT_TRUE(WIFEXITED(statuses[k]) && WEXITSTATUS(statuses[k]) == 0)
+          << "child " << k << " status " << statuses[k];
+    }
+
+    // Every line ends in CR LF (the cells hold bare line feeds only).
+    const std::string content = read_file(sample_path);
+    ASSERT_TRUE(content.ends_with("\r\n"));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < content.size();) {
+      const std::size_t end = content.find("\r\n", at);
+      lines.push_back(content.substr(at, end - at));
+      at = end + 2;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "text,count,ratio,when");
+    std::map<std::string, int> seen;
+    for (int child = 0; child < PROCESSES; ++child) {
+      for (int row = 0; row < ROWS; ++row) seen[line_of(child, row)] = 0;
+    }
+    int headers = 0, unknown = 0;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      if (lines[k] == lines.front()) {
+        ++headers;
+      } else if (auto it = seen.find(lines[k]); it != seen.end()) {
+        ++it->second;
+      } else {
+        ++unknown;
+      }
+    }
+    int missing = 0, repeated = 0;
+    for (const auto& [line, times] : seen) {
+      missing += times == 0;
+      repeated += times > 1;
+    }
+    EXPECT_EQ(headers, 0) << "header rows after the first";
+    EXPECT_EQ(unknown, 0) << "torn or foreign lines";
+    EXPECT_EQ(missing, 0) << "rows lost";
+    EXPECT_EQ(repeated, 0) << "rows written twice";
+
+    const auto made = backups();
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("logs/csv_report")) ++files;
+    if (c.existing) {
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_EQ(read_file(made[0]), *c.existing);
+      EXPECT_EQ(files, 2u);
+    } else {
+      EXPECT_TRUE(made.empty());
+      EXPECT_EQ(files, 1u);
+    }
+  }
+}
+
+// Whether the thread is blocked in the given system call.
+bool in_system_call(pid_t tid, long number) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == number;
+}
+
+TEST_F(CsvReportTest, CtrlCEndsTheWaitForTheReportFolderLock) {
+  fs::create_directories("logs/csv_report");
+  // A second open of the folder conflicts with the writer's lock as another process would.
+  const int other = ::open("logs/csv_report", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  struct sigaction old_int {}, old_term {};
+  ::sigaction(SIGINT, nullptr, &old_int);
+  ::sigaction(SIGTERM, nullptr, &old_term);
+  lib::set_main_thread();
+  lib::install_interrupt_handler();
+  const pid_t tid = ::gettid();
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> returned{false};
+  std::thread ctrl_c([&] {
+    testing::wait_until([&] { return returned.load() || in_system_call(tid, SYS_flock); },
+                        std::chrono::seconds(60));
+    if (!returned.load()) ::pthread_kill(self, SIGINT);
+  });
+  SampleReport r;
+  r.text = "interrupted";
+  EXPECT_THROW(CsvReportHelper::append(r), error::KeyboardInterrupt);
+  returned = true;
+  ctrl_c.join();
+  lib::clear_interrupt();
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  EXPECT_FALSE(fs::exists(sample_path));
+
+  // Both locks were let go: once the other holder is gone the next append goes through.
+  ::close(other);
+  r.text = "later";
+  CsvReportHelper::append(r);
+  EXPECT_EQ(read_file(sample_path), SAMPLE_HEADER + "later,,,\r\n");
 }
 
 TEST(CsvFormat, RowParserReadsWhatTheWriterWritesAndLenientForms) {
