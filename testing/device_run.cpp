@@ -78,7 +78,19 @@ std::vector<std::string> DeviceRun::args_with_serial(std::vector<std::string> ar
 }
 
 HostResult DeviceRun::host(std::vector<std::string> args, bool with_serial) {
-  return run_host(with_serial ? args_with_serial(std::move(args)) : args, dir.path());
+  return run_host(with_serial ? args_with_serial(std::move(args)) : args, dir.path(), std::chrono::seconds(120),
+                  wrapper);
+}
+
+void DeviceRun::open_to_other_users() const {
+  const auto all = fs::perms::all;
+  fs::permissions(dir.path(), all);
+  fs::permissions(dir / "binfile", all);
+  fs::permissions(dir / "binfile/morvik.bin", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(fs::path(pty.port()).parent_path(), all);
+  fs::permissions(pty.slave_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
 }
 
 void DeviceRun::write(const std::string& name, const Bytes& data) const {

@@ -38,8 +38,11 @@ class DeviceRun {
   explicit DeviceRun(sim::ChipConfig config = boot_rom_config());
 
   // Runs morvikhost with `args` plus "--serial <the chip's port>" (unless `with_serial` is false)
-  // in the working folder.
+  // in the working folder, through `wrapper` when one is set.
   HostResult host(std::vector<std::string> args, bool with_serial = true);
+  // Lets another user run the host here: the working folder and the chip's port become open to
+  // everyone.
+  void open_to_other_users() const;
   std::vector<std::string> args_with_serial(std::vector<std::string> args) const;
 
   void write(const std::string& name, const Bytes& data) const;
@@ -62,6 +65,7 @@ class DeviceRun {
 
   TempDir dir;
   PtyPair pty;
+  Wrapper wrapper;
   std::unique_ptr<sim::SimChip> chip;
   Bytes loader_image;
 };

@@ -121,11 +121,25 @@ struct HostProcess::Streams {
   }
 };
 
-HostProcess::HostProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd)
+Wrapper as_unprivileged_user() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                         const Wrapper& wrapper)
     : streams_(std::make_unique<Streams>()) {
   Pipe out, err;
+  std::filesystem::path program = morvikhost_path();
+  std::vector<std::string> argv = args;
+  if (!wrapper.empty()) {
+    argv.assign(wrapper.begin() + 1, wrapper.end());
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    program = wrapper.front();
+  }
   try {
-    pid_ = spawn(morvikhost_path(), args, &cwd, out.write, err.write, true, environment_with_exit_code());
+    pid_ = spawn(program, argv, &cwd, out.write, err.write, true, environment_with_exit_code());
   } catch (...) {
     for (int fd : {out.read, out.write, err.read, err.write}) ::close(fd);
     throw;
@@ -176,8 +190,8 @@ std::string HostProcess::output_so_far() const {
 }
 
 HostResult run_host(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                    std::chrono::seconds deadline) {
-  HostProcess host(args, cwd);
+                    std::chrono::seconds deadline, const Wrapper& wrapper) {
+  HostProcess host(args, cwd, wrapper);
   return host.wait(deadline);
 }
 

@@ -38,10 +38,18 @@ struct HostResult {
 // The full code printed as "Exit code: N" (plain on standard output, coloured on standard error).
 std::optional<long long> display_exit_code(const std::string& out, const std::string& err);
 
+// A command that runs the program it is given last, e.g. {"/usr/bin/prlimit", "--fsize=65536"}:
+// morvikhost under a limit or another user.
+using Wrapper = std::vector<std::string>;
+
+// Runs its program as the unprivileged user 65534 when this process is root; empty otherwise.
+Wrapper as_unprivileged_user();
+
 class HostProcess {
  public:
-  // Starts morvikhost with these arguments in `cwd`, in a process group of its own.
-  HostProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+  // Starts morvikhost with these arguments in `cwd`, in a process group of its own, through
+  // `wrapper` when it is given.
+  HostProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd, const Wrapper& wrapper = {});
   ~HostProcess();  // kills a process that is still running
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -64,7 +72,7 @@ class HostProcess {
 
 // Runs morvikhost to its end.
 HostResult run_host(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                    std::chrono::seconds deadline = std::chrono::seconds(120));
+                    std::chrono::seconds deadline = std::chrono::seconds(120), const Wrapper& wrapper = {});
 
 class ChipProcess {
  public:

@@ -1,5 +1,6 @@
 #include "app/common_launcher.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,9 @@ void display_exit_code(int exit_code) {
 void install_launcher_signal_handlers() {
   lib::set_main_thread();
   lib::install_interrupt_handler();
+  // Past a file-size limit a write must fail with EFBIG and be reported like any write error,
+  // not end the process without a word and leave its temporary files behind.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int run_launcher(const std::vector<std::string>& args, const SubcommandTable& subcommands, const std::string& prog) {

@@ -5,69 +5,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "error/os_error.h"
 #include "error/plain_errors.h"
+#include "lib/interrupt.h"
+#include "error/error_text.h"
+#include "lib/text_utils.h"
+#include "platform/file_descriptor.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Closes on every way out; a failing close is checked by whoever needs it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and returns the errno of a failed close, else 0.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Where a write to `path` really lands: symbolic links are followed as open() would.
-fs::path resolve_links(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return path;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return path;  // a loop: the open below reports it
-}
+// Reads in pieces this large, small enough that a Ctrl+C is noticed within a fraction of a second.
+constexpr std::size_t CHUNK = 1 << 20;
 
 }  // namespace
 
 int open_for_reading(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  // A FIFO waits here for its writer; a Ctrl+C ends the wait.
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR) lib::check_interrupt();
   if (fd < 0) error::throw_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -78,20 +42,45 @@ int open_for_reading(const fs::path& path) {
   return fd;
 }
 
-std::string read_whole_file(const fs::path& path) {
-  Descriptor fd(open_for_reading(path));
-  std::string data;
+std::string read_whole_file(const fs::path& path, std::size_t limit) {
+  platform::FileDescriptor fd(open_for_reading(path));
+  const auto too_large = [&] {
+    return error::ValueError(fmt::format("File {} is larger than {} bytes, more than a command can hold",
+                                         error::quote_literal(path.string()), limit));
+  };
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    throw too_large();
+  }
+  // Pieces of at most CHUNK bytes rather than one growing buffer: an input that never ends is
+  // refused at the limit without the doubled peak of a reallocation.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  const auto buf = std::make_unique<char[]>(CHUNK);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    lib::check_interrupt();
+    const ssize_t n = ::read(fd.get(), buf.get(), CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       error::throw_os_error(errno, path);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+    if (total > limit) throw too_large();
+    std::string_view got(buf.get(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      if (pieces.empty() || pieces.back().size() == CHUNK) pieces.emplace_back().reserve(CHUNK);
+      const std::size_t take = std::min(got.size(), CHUNK - pieces.back().size());
+      pieces.back().append(got.substr(0, take));
+      got.remove_prefix(take);
+    }
+  }
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::string data;
+  data.reserve(total);
+  for (std::string& piece : pieces) {
+    data += piece;
+    std::string().swap(piece);
   }
   return data;
 }
@@ -99,46 +88,9 @@ std::string read_whole_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view data) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) error::throw_os_error(errno, path);
-  Descriptor fd(raw);
-  if (const int err = write_all(fd.get(), data)) error::throw_os_error(err, path);
-  if (const int err = fd.close()) error::throw_os_error(err, path);
-}
-
-void replace_file(const fs::path& path, std::string_view data) {
-  const fs::path target = resolve_links(path);
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) error::throw_os_error(EISDIR, path);
-  // A file its owner may not write stays refused, as a write in place would refuse it, although
-  // the rename alone would replace it.
-  if (exists && ::access(target.c_str(), W_OK) != 0) error::throw_os_error(errno, path);
-
-  // A hidden name beside the target, so the rename stays within one file system.
-  static std::atomic<unsigned> counter{0};
-  const std::string name = target.filename().string().substr(0, 200);
-  fs::path temp;
-  int raw = -1;
-  while (raw < 0) {
-    temp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) error::throw_os_error(errno, path);
-  }
-  Descriptor fd(raw);
-  auto fail = [&](int err) {
-    if (fd.get() >= 0) fd.close();
-    ::unlink(temp.c_str());
-    error::throw_os_error(err, path);
-  };
-  // The replaced file keeps its permissions and, where we may set it, its owner.
-  if (exists) {
-    // Only a privileged user may give a file away; otherwise it stays ours, as a new file would.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) errno = 0;
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail(errno);
-  }
-  if (const int err = write_all(fd.get(), data)) fail(err);
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (const int err = fd.close()) fail(err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  platform::FileDescriptor fd(raw);
+  platform::write_all(fd.get(), data, path);
+  platform::close_checked(fd, path);
 }
 
 }  // namespace morvik::archive

@@ -1,7 +1,9 @@
-// File access of the archive code: whole-file reads, plain writes and replacing writes, with
-// failures as OsError texts in the usual "[Errno N] reason: 'path'" form.
+// File access of the archive code: whole-file reads and plain writes, with failures as OsError
+// texts in the usual "[Errno N] reason: 'path'" form. Long reads and writes go in chunks with a
+// Ctrl+C check between them. (An archive that is saved goes through platform/output_file.h.)
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,19 +11,17 @@
 namespace morvik::archive {
 
 // Opens `path` for reading; a folder is refused (EISDIR) although open() would take it. Returns
-// the descriptor, which the caller closes. Throws OsError.
+// the descriptor, which the caller closes. Throws OsError (KeyboardInterrupt for a Ctrl+C while
+// a FIFO waits for its writer).
 int open_for_reading(const std::filesystem::path& path);
 
-// The whole content of the file at `path`. Throws OsError.
-std::string read_whole_file(const std::filesystem::path& path);
+// The whole content of the file at `path`. Throws OsError; a file of more than `limit` bytes (a
+// device or FIFO that never ends included) is refused with ValueError, reading no more than
+// `limit` + 1 bytes of it.
+std::string read_whole_file(const std::filesystem::path& path, std::size_t limit);
 
 // Creates or truncates the file at `path` and writes `data`. Throws OsError; a failed write may
 // leave part of the data.
 void write_file(const std::filesystem::path& path, std::string_view data);
-
-// Writes `data` to a new file beside `path` and renames it over `path` only when it is complete
-// and synced, so a failure leaves what was at `path` untouched and leaves no temporary file.
-// A symbolic link at `path` is followed, as a plain write would. Throws OsError.
-void replace_file(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace morvik::archive

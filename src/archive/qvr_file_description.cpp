@@ -4,6 +4,7 @@
 
 #include "archive/archive_files.h"
 #include "error/os_error.h"
+#include "lib/interrupt.h"
 #include "archive/qvr_file_parser.h"
 
 namespace morvik::archive {
@@ -164,6 +165,7 @@ std::vector<std::string> QvrFileParser::get_all_info() const {
   };
   int index = 0;
   for (const Archive::Command& command : archive_.script()) {
+    lib::check_interrupt();
     lines.push_back(fmt::format("Command {}: {}", index++, command_kind(command).value_or("None")));
     describe_command(command, lines);
     lines.emplace_back();
@@ -179,6 +181,7 @@ void QvrFileParser::export_binaries(const fs::path& out_dir) const {
   }
   int index = -1;
   for (const Archive::Command& command : archive_.script()) {
+    lib::check_interrupt();
     ++index;
     const std::optional<std::string_view> kind = command_kind(command);
     if (!kind) continue;

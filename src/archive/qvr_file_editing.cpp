@@ -1,9 +1,12 @@
 // Appending commands to an archive's script. Every value is checked before the command is built,
 // so a refused append leaves the script as it was.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "archive/archive_files.h"
 #include "archive/qvr_file_parser.h"
+#include "error/error_text.h"
 #include "lib/text_utils.h"
 
 namespace morvik::archive {
@@ -36,16 +39,24 @@ std::uint32_t field_value(std::int64_t value, std::string_view field) {
 // parse the archive again.
 const std::string& text_value(const std::string& value, std::string_view field) {
   if (lib::replace_invalid_utf8(value) != value) {
-    throw error::ValueError(fmt::format("Value for {} is not valid UTF-8: {}", field, lib::quote_literal(value)));
+    throw error::ValueError(fmt::format("Value for {} is not valid UTF-8: {}", field, error::quote_literal(value)));
   }
   return value;
+}
+
+// The largest image a new command can carry: the runtime writes no message of 2 GiB or more, so
+// a larger file is refused while it is read rather than after it was read whole.
+std::size_t image_limit(const Archive& archive) {
+  constexpr std::size_t MAX_MESSAGE_BYTES = std::numeric_limits<int>::max();
+  const std::size_t used = archive.ByteSizeLong();
+  return used < MAX_MESSAGE_BYTES ? MAX_MESSAGE_BYTES - used : 0;
 }
 
 }  // namespace
 
 void QvrFileParser::append_flash(const fs::path& bin_path, std::int64_t address, std::int64_t region_size,
                                  const std::string& extra_info) {
-  std::string image = read_whole_file(bin_path);
+  std::string image = read_whole_file(bin_path, image_limit(archive_));
   const auto data_len = static_cast<std::int64_t>(image.size());
   if (region_size < data_len) {
     throw error::ValueError(
@@ -67,7 +78,7 @@ void QvrFileParser::append_flash(const fs::path& bin_path, std::int64_t address,
 }
 
 void QvrFileParser::append_rram(const fs::path& bin_path, std::int64_t address, const std::string& extra_info) {
-  std::string image = read_whole_file(bin_path);
+  std::string image = read_whole_file(bin_path, image_limit(archive_));
   const std::uint32_t start = field_value(address, "region_start");
   const std::uint32_t size = field_value(static_cast<std::int64_t>(image.size()), "region_size");
   const std::string& info = text_value(extra_info, "extrainfo");

@@ -1,11 +1,17 @@
 #include "archive/qvr_file_parser.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "archive/archive_files.h"
 #include "error/os_error.h"
+#include "lib/interrupt.h"
+#include "platform/output_file.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
@@ -70,6 +76,33 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
   }
 }
 
+// The file's bytes for the parser, block by block; a Ctrl+C on the main thread ends the input
+// early, so that a large archive is not read to its end first.
+class InterruptibleFileStream : public pb::io::CopyingInputStream {
+ public:
+  explicit InterruptibleFileStream(int fd) : fd_(fd) {}
+  ~InterruptibleFileStream() override { ::close(fd_); }
+  InterruptibleFileStream(const InterruptibleFileStream&) = delete;
+  InterruptibleFileStream& operator=(const InterruptibleFileStream&) = delete;
+
+  int Read(void* buffer, int size) override {
+    for (;;) {
+      if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
+      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(size));
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return -1;
+    }
+  }
+  // The errno of a failed read, else 0.
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
 std::int64_t external_flash_offset(const Archive::MetaInfo& meta) {
   return meta.platform().family() == EXTERNAL_FLASH_FAMILY ? EXTERNAL_FLASH_OFFSET : 0;
 }
@@ -90,13 +123,13 @@ std::optional<std::string_view> command_kind(const Archive::Command& command) {
 }
 
 QvrFileParser::QvrFileParser(const fs::path& path) {
-  const int fd = open_for_reading(path);
   // Parsed straight from the descriptor: the file's bytes are never held beside the message.
-  pb::io::FileInputStream input(fd);
-  input.SetCloseOnDelete(true);
+  InterruptibleFileStream file(open_for_reading(path));
+  pb::io::CopyingInputStreamAdaptor input(&file);
   ParseMessages messages;
   const bool parsed = archive_.ParseFromZeroCopyStream(&input);
-  if (input.GetErrno() != 0) throw error::os_error(input.GetErrno(), path);
+  lib::check_interrupt();  // a Ctrl+C that cut the parse short is the reason, not the bytes
+  if (file.error() != 0) throw error::os_error(file.error(), path);
   if (!parsed) {
     std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
     if (!messages.text().empty()) text += ": " + messages.text();
@@ -163,7 +196,7 @@ void QvrFileParser::save(const fs::path& path) const {
     throw error::ValueError(
         fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", archive_.ByteSizeLong()));
   }
-  replace_file(path, data);
+  platform::save_output_file(path, data);
 }
 
 }  // namespace morvik::archive

@@ -1,6 +1,7 @@
 #include "task/archive_tasks.h"
 
 #include "archive/qvr_file_parser.h"
+#include "lib/interrupt.h"
 #include "logger/logging.h"
 
 namespace morvik::task {
@@ -138,7 +139,10 @@ void TaskQvrShow::run() {
   static auto& log = logging::get_logger("Task.task_qvr_show");
   log.info("=== TaskShowQvr Task Started ===");
   const archive::QvrFileParser parser(ctx.qvr_path);
-  for (const std::string& line : parser.get_all_info()) log.info("{}", line);
+  for (const std::string& line : parser.get_all_info()) {
+    lib::check_interrupt();
+    log.info("{}", line);
+  }
 }
 
 void TaskExportQvrFiles::run() {

@@ -1,9 +1,11 @@
 // dump_bin: reads a range of the chip's storage through the loader and writes it into a file,
 // new or merged into an existing file at an offset.
 //
-// The output is checked before any device step (a negative offset, a missing folder), and it is
-// written under a temporary name beside it and renamed over it only when complete: a failed dump
-// or write never destroys the old file or leaves a partial dump under the output's name.
+// The output is checked before any device step (a negative offset, a missing folder, a file to
+// merge into that cannot be opened for reading and writing). A new output is written under a
+// temporary name beside it and renamed over it only when complete, so a failed dump or write
+// never destroys the old file or leaves a partial dump under the output's name; a merge writes
+// into the existing file in place; a device or FIFO is written in place and never replaced.
 #pragma once
 
 #include <filesystem>
@@ -26,13 +28,14 @@ class TaskDumpBinFile {
   DeviceOperations ops_;
 };
 
-// Refuses an output that cannot be written: a negative offset (ValueError) or a folder that does
-// not exist (OsError). Nothing is created.
-void check_dump_output(const std::filesystem::path& output, std::int64_t offset);
+// Refuses an output that cannot be written: a negative offset (ValueError), a folder that does
+// not exist or, when merging, an existing file that does not open for reading and writing
+// (OsError). Nothing is created.
+void check_dump_output(const std::filesystem::path& output, std::int64_t offset, bool merge);
 
-// Writes `data` at `offset` of `output`: over the old content when `merge` is set and the file
-// exists (bytes outside the written range stay, a gap reads as zeros), otherwise into a new file
-// of offset zeros and the data. The result replaces the output in one rename.
+// Writes `data` at `offset` of `output`: in place over the old content when `merge` is set and
+// the file exists (bytes outside the written range stay, a gap reads as zeros), otherwise as a
+// new file of offset zeros and the data (platform/output_file.h).
 void write_dump_output(const std::filesystem::path& output, ByteView data, std::int64_t offset, bool merge);
 
 }  // namespace morvik::task

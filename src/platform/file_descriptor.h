@@ -1,0 +1,38 @@
+// An owned file descriptor, and whole writes through it, for the code that writes files the
+// user names (archives, exports, dumps).
+//
+//   platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+//   if (fd.get() < 0) error::throw_os_error(errno, path);
+//   platform::write_all(fd.get(), data, path);
+//   platform::close_checked(fd, path);
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace morvik::platform {
+
+// Closes on every way out; close() reports a failed close to whoever needs it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` from the current position in chunks, with a Ctrl+C check between them, so
+// that a large write is stopped within a fraction of a second. Throws OsError naming `shown`
+// (KeyboardInterrupt for a Ctrl+C).
+void write_all(int fd, std::string_view data, const std::filesystem::path& shown);
+
+// Closes `fd` now; a failed close throws OsError naming `shown`.
+void close_checked(FileDescriptor& fd, const std::filesystem::path& shown);
+
+}  // namespace morvik::platform

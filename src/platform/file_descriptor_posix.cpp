@@ -1,0 +1,44 @@
+#include "platform/file_descriptor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "error/os_error.h"
+#include "lib/interrupt.h"
+
+namespace morvik::platform {
+
+namespace {
+// Small enough that a Ctrl+C is noticed within a fraction of a second on a slow disk.
+constexpr std::size_t CHUNK = 1 << 20;
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {
+  while (!data.empty()) {
+    lib::check_interrupt();
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), CHUNK));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error::throw_os_error(errno, shown);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void close_checked(FileDescriptor& fd, const std::filesystem::path& shown) {
+  if (const int err = fd.close()) error::throw_os_error(err, shown);
+}
+
+}  // namespace morvik::platform

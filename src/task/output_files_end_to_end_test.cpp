@@ -1,0 +1,248 @@
+// The built morvikhost with output paths that are not plain files (a device node, a FIFO, a
+// symbolic link), with files and folders an ordinary user may not change, and with inputs and
+// outputs past their limits.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/archive_tools.h"
+#include "testing/device_run.h"
+#include "testing/pty_pair.h"
+
+namespace morvik::task {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DeviceRun;
+using testing::HostResult;
+using testing::random_bytes;
+using testing::resident_loader_config;
+
+constexpr std::uint32_t FLASH = 0x200000;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A character device node in `dir` with the numbers of /dev/null (root only: mknod). A node of
+// another instance's terminal would not open here, so the bytes a device receives are shown
+// through a link to a terminal instead.
+fs::path null_node(const fs::path& dir) {
+  const fs::path node = dir / "node";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {};
+  return node;
+}
+
+bool is_device(const fs::path& p, dev_t rdev) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+}
+
+// Reads a FIFO until its writer closes it (or 60 s pass), without blocking on a writer that
+// never comes.
+Bytes read_fifo(const fs::path& fifo) {
+  Bytes got;
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.insert(got.end(), buf, buf + n);
+    } else if (n == 0 && (p.revents & POLLHUP)) {
+      break;  // the writer came and went
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A chip with `content` at FLASH + 0x100 and the arguments of a dump of it.
+struct DumpRun {
+  DeviceRun run{resident_loader_config()};
+  Bytes content = random_bytes(5000, 21);
+  DumpRun() { run.chip->write_memory(FLASH + 0x100, content); }
+  std::vector<std::string> args(const std::string& output, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"dump_bin", "--output", output, "--address", "0x200100",
+                                  "--size", "5000", "--morvik-mode", "rram", "--max-full-process-retry-times", "0"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+TEST(OutputFilesEndToEnd, DumpOntoDevicesAndAFifoWritesThemInPlace) {
+  // A device node made in the test folder is still that node afterwards.
+  if (::geteuid() == 0) {
+    DumpRun d;
+    const fs::path node = null_node(d.run.dir.path());
+    ASSERT_FALSE(node.empty());
+    const HostResult r = d.run.host(d.args("node"));
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_TRUE(is_device(node, makedev(1, 3)));
+    EXPECT_EQ(names_in(d.run.dir.path()), (std::vector<std::string>{"binfile", "logs", "node"}));
+  }
+  // A terminal behind a link: the link stays and the far end gets the dump.
+  {
+    DumpRun d;
+    testing::PtyPair out;
+    fs::create_symlink(out.slave_path(), d.run.path("terminal"));
+    Bytes received;
+    std::thread far_end([&] { received = out.read_exact(d.content.size(), std::chrono::seconds(60)); });
+    const HostResult r = d.run.host(d.args("terminal"));
+    far_end.join();
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_TRUE(fs::is_symlink(d.run.path("terminal")));
+    EXPECT_TRUE(fs::is_character_file(out.slave_path()));
+    EXPECT_EQ(received, d.content);
+  }
+  // A FIFO with a reader.
+  DumpRun d;
+  const fs::path fifo = d.run.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Bytes received;
+  std::thread reader([&] { received = read_fifo(fifo); });
+  const HostResult r = d.run.host(d.args("fifo"));
+  reader.join();
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(received, d.content);
+  EXPECT_EQ(names_in(d.run.dir.path()), (std::vector<std::string>{"binfile", "fifo", "logs"}));
+}
+
+TEST(OutputFilesEndToEnd, MergingDumpThroughALinkWritesItsTarget) {
+  DumpRun d;
+  const Bytes old = random_bytes(6000, 22);
+  d.run.write("real.bin", old);
+  fs::create_symlink("real.bin", d.run.path("link.bin"));
+  const HostResult r = d.run.host(d.args("link.bin", {"--merge-exist-file", "--output-offset", "16"}));
+  ASSERT_EQ(r.code, 0) << r.text();
+  EXPECT_TRUE(fs::is_symlink(d.run.path("link.bin")));
+  Bytes expected = old;
+  std::copy(d.content.begin(), d.content.end(), expected.begin() + 16);
+  EXPECT_EQ(d.run.read("real.bin"), expected);
+}
+
+TEST(OutputFilesEndToEnd, MergesAsAnOrdinaryUser) {
+  // A read-only file is refused before any device traffic and stays as it was.
+  {
+    DumpRun d;
+    d.run.open_to_other_users();
+    d.run.wrapper = testing::as_unprivileged_user();
+    const Bytes old = random_bytes(100, 23);
+    d.run.write("ro.bin", old);
+    fs::permissions(d.run.path("ro.bin"), fs::perms(0444));
+    const HostResult r = d.run.host(d.args("ro.bin", {"--merge-exist-file"}));
+    EXPECT_EQ(r.code, 1000000) << r.text();
+    EXPECT_TRUE(contains(r.text(), "[Errno 13] Permission denied: 'ro.bin'")) << r.text();
+    EXPECT_FALSE(d.run.any_traffic());
+    EXPECT_EQ(d.run.read("ro.bin"), old);
+  }
+  // A file that may be written, in a folder that may not, is merged in place.
+  {
+    DumpRun d;
+    d.run.open_to_other_users();
+    d.run.wrapper = testing::as_unprivileged_user();
+    const Bytes old = random_bytes(100, 24);
+    fs::create_directory(d.run.path("locked"));
+    d.run.write("locked/w.bin", old);
+    fs::permissions(d.run.path("locked/w.bin"), fs::perms(0666));
+    fs::permissions(d.run.path("locked"), fs::perms(0555));
+    const HostResult r = d.run.host(d.args("locked/w.bin", {"--merge-exist-file", "--output-offset", "50"}));
+    fs::permissions(d.run.path("locked"), fs::perms::all);
+    ASSERT_EQ(r.code, 0) << r.text();
+    Bytes expected(old.begin(), old.begin() + 50);
+    expected.insert(expected.end(), d.content.begin(), d.content.end());
+    EXPECT_EQ(d.run.read("locked/w.bin"), expected);
+    EXPECT_EQ(names_in(d.run.path("locked")), std::vector<std::string>{"w.bin"});
+  }
+}
+
+// An archive and a binary file in a working folder, for the append subcommands.
+struct ArchiveRun {
+  testing::TempDir dir;
+  ArchiveRun() { testing::make_qvr_fixture("flash_offset", dir / "in.qvr"); }
+  HostResult host(const std::vector<std::string>& args, const testing::Wrapper& wrapper = {}) const {
+    return testing::run_host(args, dir.path(), std::chrono::seconds(120), wrapper);
+  }
+};
+
+TEST(OutputFilesEndToEnd, AppendOntoADeviceKeepsIt) {
+  ArchiveRun a;
+  const std::vector<std::string> erase = {"qvr_append_flash_erase", "--input-qvr-path", "in.qvr", "--address",
+                                          "0x10000", "--size", "0x2000", "--output-qvr-path"};
+  const auto append_to = [&](const std::string& output) {
+    std::vector<std::string> args = erase;
+    args.push_back(output);
+    return a.host(args);
+  };
+  ASSERT_EQ(append_to("expected.qvr").code, 0);
+  const std::string expected = testing::read_file(a.dir / "expected.qvr");
+
+  if (::geteuid() == 0) {
+    const fs::path node = null_node(a.dir.path());
+    ASSERT_FALSE(node.empty());
+    const HostResult r = append_to("node");
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_TRUE(is_device(node, makedev(1, 3)));
+  }
+  testing::PtyPair out;
+  fs::create_symlink(out.slave_path(), a.dir / "terminal");
+  Bytes received;
+  std::thread far_end([&] { received = out.read_exact(expected.size(), std::chrono::seconds(60)); });
+  const HostResult r = append_to("terminal");
+  far_end.join();
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_TRUE(fs::is_symlink(a.dir / "terminal"));
+  EXPECT_EQ(std::string(received.begin(), received.end()), expected);
+}
+
+TEST(OutputFilesEndToEnd, FileSizeLimitGivesAClearErrorAndNoTemporaryFile) {
+  ArchiveRun a;
+  testing::write_file(a.dir / "big.bin", std::string(200000, 'x'));
+  const std::string before = testing::read_file(a.dir / "in.qvr");
+  const HostResult r = a.host({"qvr_append_flash_bin", "--input-qvr-path", "in.qvr", "--output-qvr-path", "in.qvr",
+                               "--bin-path", "big.bin", "--address", "0x10000", "--erasing-region-size", "0x40000",
+                               "--extra-info", "big"},
+                              {"/usr/bin/prlimit", "--fsize=65536"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "Unexpected error: [Errno 27] File too large: 'in.qvr'")) << r.text();
+  EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), before);
+  EXPECT_EQ(names_in(a.dir.path()), (std::vector<std::string>{"big.bin", "in.qvr", "logs"}));
+}
+
+TEST(OutputFilesEndToEnd, AnEndlessBinFileIsRefusedInBoundedMemory) {
+  ArchiveRun a;
+  testing::Wrapper limit;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers reserve far more address space than this for their shadow memory.
+  limit = {"/usr/bin/prlimit", "--as=3221225472"};
+#endif
+  const HostResult r = a.host({"qvr_append_flash_bin", "--input-qvr-path", "in.qvr", "--output-qvr-path", "out.qvr",
+                               "--bin-path", "/dev/zero", "--address", "0x10000", "--erasing-region-size", "0x1000",
+                               "--extra-info", "zero"},
+                              limit);
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "Unexpected error: File '/dev/zero' is larger than")) << r.text();
+  EXPECT_FALSE(fs::exists(a.dir / "out.qvr"));
+}
+
+}  // namespace
+}  // namespace morvik::task
