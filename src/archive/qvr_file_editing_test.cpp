@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <thread>
 
+#include "archive/archive_files.h"
 #include "archive/qvr_file_parser.h"
+#include "lib/interrupt.h"
 #include "testing/archive_tools.h"
 #include "testing/temp_dir.h"
 
@@ -280,6 +286,93 @@ TEST(QvrSave, PathsThatCannotBeWritten) {
   }
   EXPECT_FALSE(fs::exists(f.dir / "no"));
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+
+// ---- long file work: bounded reads and Ctrl+C between chunks ----
+
+// Writes `chunk` to the FIFO again and again until its reader goes away, calling `after_first`
+// once the first few chunks are through. SIGPIPE is blocked here, so the end shows as EPIPE.
+void feed_fifo(const fs::path& fifo, const std::string& chunk, const std::function<void()>& after_first = {}) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (int n = 0;; ++n) {
+    if (n == 3 && after_first) after_first();
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0) {
+        ::close(fd);
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+}
+
+TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
+  TempDir dir;
+  testing::write_file(dir / "ten.bin", "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten.bin", 10), "0123456789");
+  const std::string refused = "File '" + (dir / "ten.bin").string() + "' is larger than 9 bytes";
+  try {
+    read_whole_file(dir / "ten.bin", 9);
+    ADD_FAILURE() << "read";
+  } catch (const error::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(refused, 0), 0u) << e.what();
+  }
+  // A FIFO that never ends is refused once it passes the limit.
+  const fs::path fifo = dir / "endless";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { feed_fifo(fifo, pattern(100000)); });
+  EXPECT_THROW(read_whole_file(fifo, 5 << 20), error::ValueError);
+  writer.join();
+}
+
+TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
+  TempDir dir;
+  const fs::path fifo = dir / "input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { feed_fifo(fifo, pattern(1 << 20), [] { lib::request_interrupt(); }); });
+  EXPECT_THROW(read_whole_file(fifo, std::size_t{1} << 40), error::KeyboardInterrupt);
+  writer.join();
+  lib::clear_interrupt();
+
+  // Two large payloads; the first goes to a FIFO whose reader asks to stop part of the way in.
+  testing::make_qvr_fixture("meta_only", dir / "a.qvr");
+  testing::write_file(dir / "big.bin", pattern(8 << 20));
+  QvrFileParser parser(dir / "a.qvr");
+  parser.append_flash(dir / "big.bin", 0, 8 << 20, "one");
+  parser.append_flash(dir / "big.bin", 0, 8 << 20, "two");
+  parser.export_binaries(dir / "all");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "all")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  fs::create_directory(dir / "out");
+  ASSERT_EQ(::mkfifo((dir / "out" / names[0]).c_str(), 0600), 0);
+  std::thread reader([&] {
+    const int fd = ::open((dir / "out" / names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t got = 0;
+    bool asked = false;
+    char buf[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      if (got >= (2 << 20) && !asked) {
+        asked = true;
+        lib::request_interrupt();
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_THROW(parser.export_binaries(dir / "out"), error::KeyboardInterrupt);
+  reader.join();
+  lib::clear_interrupt();
+  EXPECT_FALSE(fs::exists(dir / "out" / names[1]));
 }
 
 }  // namespace
