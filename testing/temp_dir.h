@@ -35,4 +35,8 @@ class ScopedCwd {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Everything a FIFO's writer sends, read until it closes its end (or 60 s pass), without
+// blocking on a writer that never comes.
+std::string read_fifo(const std::filesystem::path& fifo);
+
 }  // namespace morvik::testing

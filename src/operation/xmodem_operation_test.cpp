@@ -273,51 +273,38 @@ TEST_F(XmodemOperationTest, NakToEveryBlockGivesUpAfterSeventeenSends) {
   EXPECT_TRUE(error_logged);
 }
 
-TEST_F(XmodemOperationTest, MissingImageFailsAfterTheVersionQueryAndClosesThePort) {
-  testing::PtyPair pty;
-  SimChip chip(pty, rom_chip());
-  auto ctx = context(pty.port());
-  ctx.ram_image = "binfile/absent.bin";
-  XmodemOperation op(ctx);
-  try {
-    op.execute_ram_mode_phase();
-    ADD_FAILURE() << "no error";
-  } catch (const error::ZorvaneError&) {
-    ADD_FAILURE() << "must not be of the family";
-  } catch (const error::OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: 'binfile/absent.bin'");
+// An image that is missing, or that opens and then fails to read, fails the phase after the
+// version query with the file system's error (never of the family) and closes the port. The
+// kernel refuses to read this process's memory at offset 0 (nothing is mapped there): a real
+// read error, which must never pass for an empty image that an EOT completes.
+TEST_F(XmodemOperationTest, ImageThatCannotBeReadFailsWithTheFileSystemsErrorAndClosesThePort) {
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  for (const Case& c : {Case{"binfile/absent.bin", "[Errno 2] No such file or directory: 'binfile/absent.bin'"},
+                        Case{"/proc/self/mem", "[Errno 5] Input/output error: '/proc/self/mem'"}}) {
+    SCOPED_TRACE(c.image);
+    testing::PtyPair pty;
+    SimChip chip(pty, rom_chip());
+    auto ctx = context(pty.port());
+    ctx.ram_image = c.image;
+    XmodemOperation op(ctx);
+    try {
+      op.execute_ram_mode_phase();
+      ADD_FAILURE() << "no error";
+    } catch (const error::ZorvaneError&) {
+      ADD_FAILURE() << "must not be of the family";
+    } catch (const error::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(op.xmodem_serial_module(), nullptr);
+    EXPECT_FALSE(row_file_exists());
+    const auto items = rom_items(chip);
+    ASSERT_EQ(items.size(), 4u);  // U, CAN, U, V: no block and no EOT
+    EXPECT_EQ(items[3].bytes, Bytes{0x56});
+    EXPECT_TRUE(chip.xmodem_image().empty());
   }
-  EXPECT_EQ(op.xmodem_serial_module(), nullptr);
-  EXPECT_FALSE(row_file_exists());
-  const auto items = rom_items(chip);
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[3].bytes, Bytes{0x56});
-}
-
-// The kernel refuses to read this process's memory at offset 0 (nothing is mapped there): a real
-// read error of an image that opened fine. It must fail the phase as the file system's error,
-// never pass for an empty image that an EOT completes.
-TEST_F(XmodemOperationTest, ReadErrorOfTheImageFailsWithTheFileSystemsError) {
-  const std::string image = "/proc/self/mem";
-  testing::PtyPair pty;
-  SimChip chip(pty, rom_chip());
-  auto ctx = context(pty.port());
-  ctx.ram_image = image;
-  XmodemOperation op(ctx);
-  try {
-    op.execute_ram_mode_phase();
-    ADD_FAILURE() << "no error";
-  } catch (const error::ZorvaneError&) {
-    ADD_FAILURE() << "must not be of the family";
-  } catch (const error::OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 5] Input/output error: '" + image + "'");
-  }
-  EXPECT_EQ(op.xmodem_serial_module(), nullptr);
-  EXPECT_FALSE(row_file_exists());
-  const auto items = rom_items(chip);
-  ASSERT_EQ(items.size(), 4u);  // U, CAN, U, V: no block and no EOT
-  EXPECT_EQ(items[3].bytes, Bytes{0x56});
-  EXPECT_TRUE(chip.xmodem_image().empty());
 }
 
 // A receiver that stops acknowledging: the deadline ends the phase while the worker still waits

@@ -1,8 +1,6 @@
 #include "platform/output_file.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,28 +63,6 @@ std::vector<std::string> leftovers(const fs::path& dir, const std::vector<std::s
   return out;
 }
 
-// Reads a FIFO until its writer closes it (or 30 s pass), without blocking on a writer that
-// never comes.
-std::string read_fifo(const fs::path& fifo) {
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "<open failed>";
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 && (p.revents & POLLHUP)) {
-      break;  // the writer came and went
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
   const std::string data = pattern(100000);  // more than a pipe or a terminal buffers
   for (const Writer& w : writers()) {
@@ -96,7 +72,7 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     std::string received;
-    std::thread reader([&] { received = read_fifo(fifo); });
+    std::thread reader([&] { received = testing::read_fifo(fifo); });
     w.write(fifo, data);
     reader.join();
     EXPECT_TRUE(fs::is_fifo(fifo));

@@ -1,8 +1,6 @@
 // The built morvikhost with output paths that are not plain files (a device node, a FIFO, a
 // symbolic link), with files and folders an ordinary user may not change, and with inputs and
 // outputs past their limits.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -53,28 +51,6 @@ bool is_device(const fs::path& p, dev_t rdev) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
 }
 
-// Reads a FIFO until its writer closes it (or 60 s pass), without blocking on a writer that
-// never comes.
-Bytes read_fifo(const fs::path& fifo) {
-  Bytes got;
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    std::uint8_t buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.insert(got.end(), buf, buf + n);
-    } else if (n == 0 && (p.revents & POLLHUP)) {
-      break;  // the writer came and went
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 // A chip with `content` at FLASH + 0x100 and the arguments of a dump of it.
 struct DumpRun {
   DeviceRun run{resident_loader_config()};
@@ -118,7 +94,10 @@ TEST(OutputFilesEndToEnd, DumpOntoDevicesAndAFifoWritesThemInPlace) {
   const fs::path fifo = d.run.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   Bytes received;
-  std::thread reader([&] { received = read_fifo(fifo); });
+  std::thread reader([&] {
+    const std::string got = testing::read_fifo(fifo);
+    received.assign(got.begin(), got.end());
+  });
   const HostResult r = d.run.host(d.args("fifo"));
   reader.join();
   EXPECT_EQ(r.code, 0) << r.text();
