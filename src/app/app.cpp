@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,15 @@ logging::Logger& log() {
   return l;
 }
 
+using logger::handler::LogCompressorType;
+
+// The --log-compress choices, in the order help lists them.
+constexpr std::array<std::pair<std::string_view, LogCompressorType>, 3> LOG_COMPRESS_CHOICES = {{
+    {"zstd", LogCompressorType::ZSTD},
+    {"7z", LogCompressorType::SEVEN_ZIP},
+    {"none", LogCompressorType::NONE},
+}};
+
 // The global options, shared by the main parser and every subcommand's parser. Six of them are
 // listed only in engineer mode.
 std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
@@ -36,7 +48,9 @@ std::unique_ptr<OptionSet> make_basic_parser(bool is_engineer_mode) {
   version.help = "show program's version number and exit";
   set->add_option(std::move(version));
   set->add_option(OptionDef::flag({"--log-debug", "-v"}, "log_debug", true).with_help("Enable debug logging"));
-  set->add_option(OptionDef::choice({"--log-compress"}, "log_compress", {"zstd", "7z", "none"})
+  std::vector<std::string> compress_choices;
+  for (const auto& [text, type] : LOG_COMPRESS_CHOICES) compress_choices.emplace_back(text);
+  set->add_option(OptionDef::choice({"--log-compress"}, "log_compress", std::move(compress_choices))
                       .with_default(std::string("zstd"))
                       .with_help("Compress log files"));
   set->add_option(OptionDef::flag({"--no-del-log"}, "is_del_log_after_compress", false)
@@ -93,26 +107,19 @@ void App::parse_args() {
 
 void App::setup_argument() {
   error::ensure(args.has_value());
-  using logger::handler::LogCompressorType;
-  if (const auto* v = args->find("log_compress"); v && std::holds_alternative<std::string>(*v)) {
-    const std::string& c = std::get<std::string>(*v);
-    if (c == "zstd") log_compress = LogCompressorType::ZSTD;
-    if (c == "7z") log_compress = LogCompressorType::SEVEN_ZIP;
-    if (c == "none") log_compress = LogCompressorType::NONE;
+  if (const auto* c = args->get_if<std::string>("log_compress")) {
+    for (const auto& [text, type] : LOG_COMPRESS_CHOICES) {
+      if (*c == text) log_compress = type;
+    }
   }
-  if (const auto* v = args->find("is_del_log_after_compress"); v && std::holds_alternative<bool>(*v)) {
-    is_del_log_after_compress = std::get<bool>(*v);
+  if (const auto* v = args->get_if<bool>("is_del_log_after_compress")) is_del_log_after_compress = *v;
+  if (args->contains(CLI_COMMAND_FIELD)) {
+    const auto* name = args->get_if<std::string>(CLI_COMMAND_FIELD);
+    subcommand = name ? *name : "";
   }
-  if (const auto* v = args->find(CLI_COMMAND_FIELD)) {
-    subcommand = std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
-  }
-  if (const auto* v = args->find("serial"); v && std::holds_alternative<std::string>(*v)) serial = std::get<std::string>(*v);
-  if (const auto* v = args->find("max_full_process_retry_times"); v && std::holds_alternative<std::int64_t>(*v)) {
-    max_retry_times = std::get<std::int64_t>(*v);
-  }
-  if (const auto* v = args->find("return_retry_error_code"); v && std::holds_alternative<bool>(*v)) {
-    is_return_retry_error_code = std::get<bool>(*v);
-  }
+  if (const auto* v = args->get_if<std::string>("serial")) serial = *v;
+  if (const auto* v = args->get_if<std::int64_t>("max_full_process_retry_times")) max_retry_times = *v;
+  if (const auto* v = args->get_if<bool>("return_retry_error_code")) is_return_retry_error_code = *v;
 }
 
 void App::configure_logger() {

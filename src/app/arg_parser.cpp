@@ -371,6 +371,56 @@ ParsedArgs ArgumentParser::parse_args(const std::vector<std::string>& args) cons
   return result;
 }
 
+// Acts on one option read at args[i]; a valued option moves `i` past the values it takes.
+void ArgumentParser::read_option(const OptionDef& opt, const std::vector<std::string>& args, std::size_t& i,
+                                 const std::optional<std::string>& explicit_value, ParsedArgs& result) const {
+  switch (opt.action) {
+    case OptionAction::HELP:
+      std::fputs(format_help().c_str(), stdout);
+      std::fflush(stdout);
+      throw error::SystemExit(0);
+    case OptionAction::VERSION: {
+      std::string text = opt.version;
+      const auto at = text.find("%(prog)s");
+      if (at != std::string::npos) text.replace(at, 8, prog_);
+      lib::print_line(text);
+      throw error::SystemExit(0);
+    }
+    case OptionAction::STORE_CONST:
+      if (explicit_value) error(fmt::format("argument {}: ignored explicit argument {}", display_name(opt), quoted(*explicit_value)));
+      result.set(opt.dest, opt.const_value);
+      break;
+    case OptionAction::STORE: {
+      std::vector<std::string> texts;
+      if (explicit_value) {
+        texts.push_back(*explicit_value);
+      } else {
+        while (i + 1 < args.size() && !is_option_like(args[i + 1]) && args[i + 1] != "--" &&
+               (texts.empty() || opt.one_or_more)) {
+          texts.push_back(args[++i]);
+        }
+      }
+      if (texts.empty()) {
+        error(fmt::format("argument {}: expected {}", display_name(opt), opt.one_or_more ? "at least one argument" : "one argument"));
+      }
+      record::Value value;
+      for (const auto& t : texts) {
+        try {
+          value = opt.convert(t);
+        } catch (const ArgumentTypeError& e) {
+          if (e.type_name.empty()) error(fmt::format("argument {}: {}", display_name(opt), e.detail));
+          std::string msg = fmt::format("argument {}: invalid {} value: {}", display_name(opt), e.type_name, quoted(t));
+          if (!e.detail.empty()) msg += " (" + e.detail + ")";
+          error(msg);
+        }
+      }
+      // One value per option in this program's records; a repeated value keeps the last.
+      result.set(opt.dest, value);
+      break;
+    }
+  }
+}
+
 void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_t start, ParsedArgs& result) const {
   std::vector<std::string> unknown;
   std::set<std::string> given;
@@ -396,51 +446,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
         unknown.push_back(a);
         continue;
       }
-      switch (opt->action) {
-        case OptionAction::HELP:
-          std::fputs(format_help().c_str(), stdout);
-          std::fflush(stdout);
-          throw error::SystemExit(0);
-        case OptionAction::VERSION: {
-          std::string text = opt->version;
-          const auto at = text.find("%(prog)s");
-          if (at != std::string::npos) text.replace(at, 8, prog_);
-          lib::print_line(text);
-          throw error::SystemExit(0);
-        }
-        case OptionAction::STORE_CONST:
-          if (explicit_value) error(fmt::format("argument {}: ignored explicit argument {}", display_name(*opt), quoted(*explicit_value)));
-          result.set(opt->dest, opt->const_value);
-          break;
-        case OptionAction::STORE: {
-          std::vector<std::string> texts;
-          if (explicit_value) {
-            texts.push_back(*explicit_value);
-          } else {
-            while (i + 1 < args.size() && !is_option_like(args[i + 1]) && args[i + 1] != "--" &&
-                   (texts.empty() || opt->one_or_more)) {
-              texts.push_back(args[++i]);
-            }
-          }
-          if (texts.empty()) {
-            error(fmt::format("argument {}: expected {}", display_name(*opt), opt->one_or_more ? "at least one argument" : "one argument"));
-          }
-          record::Value value;
-          for (const auto& t : texts) {
-            try {
-              value = opt->convert(t);
-            } catch (const ArgumentTypeError& e) {
-              if (e.type_name.empty()) error(fmt::format("argument {}: {}", display_name(*opt), e.detail));
-              std::string msg = fmt::format("argument {}: invalid {} value: {}", display_name(*opt), e.type_name, quoted(t));
-              if (!e.detail.empty()) msg += " (" + e.detail + ")";
-              error(msg);
-            }
-          }
-          // One value per option in this program's records; a repeated value keeps the last.
-          result.set(opt->dest, value);
-          break;
-        }
-      }
+      read_option(*opt, args, i, explicit_value, result);
       given.insert(opt->dest);
       continue;
     }

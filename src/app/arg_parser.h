@@ -31,6 +31,12 @@ class ParsedArgs {
  public:
   const record::Value* find(std::string_view dest) const { return record::find_value(values_, dest); }
   bool contains(std::string_view dest) const { return find(dest) != nullptr; }
+  // The value of `dest` when it is set and holds a T, else null.
+  template <class T>
+  const T* get_if(std::string_view dest) const {
+    const record::Value* v = find(dest);
+    return v ? std::get_if<T>(v) : nullptr;
+  }
   void set(const std::string& dest, record::Value value);
   const record::ValueMap& values() const { return values_; }
   // "Namespace(a=1, b='text', c=None)".
@@ -159,6 +165,8 @@ class ArgumentParser {
   const OptionDef* match_long(const std::string& name) const;
   const OptionDef* find_exact(const std::string& name) const;
   void parse_into(const std::vector<std::string>& args, std::size_t start, ParsedArgs& result) const;
+  void read_option(const OptionDef& opt, const std::vector<std::string>& args, std::size_t& i,
+                   const std::optional<std::string>& explicit_value, ParsedArgs& result) const;
   void set_defaults(ParsedArgs& result) const;
 
   std::string prog_;

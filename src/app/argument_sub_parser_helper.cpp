@@ -13,14 +13,6 @@ logging::Logger& log() {
   return l;
 }
 
-template <class Map>
-auto* find_in(Map& map, const std::string& name) {
-  for (auto& [k, v] : map) {
-    if (k == name) return &v;
-  }
-  return static_cast<decltype(&map.front().second)>(nullptr);
-}
-
 Conversion conversion_for(const record::FieldType& t) {
   switch (t.kind) {
     case record::ValueKind::INTEGER: return convert_integer();
@@ -61,9 +53,16 @@ ArgumentParser& ArgumentSubParserHelper::add_subcommand_class(const std::string&
   error::ensure(sub_parser_ != nullptr);
   ArgumentParser& parser = sub_parser_->add_parser(name, settings.help, settings.parents);
   for (const auto& field : context_cls.fields()) _add_one_field(field, parser, arg_name_formater, is_engineer_mode);
-  task_cls_map_.emplace_back(name, std::move(task_cls));
-  context_cls_map_.emplace_back(name, &context_cls);
+  subcommands_.push_back(Subcommand{name, &context_cls, std::move(task_cls)});
   return parser;
+}
+
+const Subcommand* ArgumentSubParserHelper::chosen() const {
+  if (!subcommand_given_) return nullptr;
+  for (const auto& s : subcommands_) {
+    if (s.name == subcommand_) return &s;
+  }
+  return nullptr;
 }
 
 void ArgumentSubParserHelper::_add_one_field(const record::FieldInfo& field, ArgumentParser& parser,
@@ -74,26 +73,24 @@ void ArgumentSubParserHelper::_add_one_field(const record::FieldInfo& field, Arg
   // A default of "no value" counts as no default.
   const bool has_default = field.has_default() && !std::holds_alternative<std::monostate>(field.default_value);
   const std::string option_name = arg_name_formater(field.name);
+  OptionDef opt;
   if (type.kind == record::ValueKind::BOOL) {
     if (!has_default) throw error::ValueError(fmt::format("Bool field {} must have default", field.name));
     const bool default_true = std::get<bool>(field.default_value);
-    OptionDef flag = OptionDef::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
-    flag.help = field.description;
-    flag.hidden = hide_help;
-    parser.add_option(std::move(flag));
-    return;
+    opt = OptionDef::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
+  } else {
+    opt = OptionDef::valued({"--" + option_name}, field.name, conversion_for(type));
+    opt.one_or_more = is_sequence;
+    if (has_default) {
+      log().debug("Adding arg: {} default={}", option_name, record::value_text(field.default_value));
+      opt.default_value = field.default_value;
+    } else {
+      log().debug("Adding arg: {} required", option_name);
+      opt.required = true;
+    }
   }
-  OptionDef opt = OptionDef::valued({"--" + option_name}, field.name, conversion_for(type));
   opt.help = field.description;
   opt.hidden = hide_help;
-  opt.one_or_more = is_sequence;
-  if (has_default) {
-    log().debug("Adding arg: {} default={}", option_name, record::value_text(field.default_value));
-    opt.default_value = field.default_value;
-  } else {
-    log().debug("Adding arg: {} required", option_name);
-    opt.required = true;
-  }
   parser.add_option(std::move(opt));
 }
 
@@ -106,24 +103,22 @@ void ArgumentSubParserHelper::set_parsed_args(ParsedArgs args) {
   const auto* text = std::get_if<std::string>(name);
   subcommand_given_ = text != nullptr;
   subcommand_ = text ? *text : "";
-  if (!subcommand_given_ || !find_in(context_cls_map_, subcommand_)) {
-    throw error::ValueError(fmt::format("Subcommand {} not found in context map", subcommand_given_ ? subcommand_ : "None"));
-  }
+  if (!chosen()) throw error::ValueError(fmt::format("Subcommand {} not found in context map", shown_subcommand()));
   log().info("Subcommand: {}", subcommand_);
 }
 
 record::AnyRecord ArgumentSubParserHelper::get_subcommand_context() const {
   if (!parsed_args_) throw error::ValueError("Parsed args not set, call set_parsed_args first");
-  const record::RecordType* const* type = subcommand_given_ ? find_in(context_cls_map_, subcommand_) : nullptr;
-  if (!type) throw error::ValueError(fmt::format("Subcommand {} not found in context map", subcommand_given_ ? subcommand_ : "None"));
-  return (*type)->validate(parsed_args_->values());
+  const Subcommand* s = chosen();
+  if (!s) throw error::ValueError(fmt::format("Subcommand {} not found in context map", shown_subcommand()));
+  return s->context_type->validate(parsed_args_->values());
 }
 
 const TaskType& ArgumentSubParserHelper::get_subcommand_task_type() const {
   if (!parsed_args_) throw error::ValueError("Parsed args not set, call set_parsed_args first");
-  const TaskType* task = subcommand_given_ ? find_in(task_cls_map_, subcommand_) : nullptr;
-  if (!task) throw error::ValueError(fmt::format("Subcommand {} not found in task map", subcommand_given_ ? subcommand_ : "None"));
-  return *task;
+  const Subcommand* s = chosen();
+  if (!s) throw error::ValueError(fmt::format("Subcommand {} not found in task map", shown_subcommand()));
+  return s->task;
 }
 
 }  // namespace morvik::app

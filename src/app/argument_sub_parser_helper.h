@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/arg_parser.h"
+#include "app/subcommand_table.h"
 #include "app/task_type.h"
 #include "record/record.h"
 
@@ -69,10 +70,14 @@ class ArgumentSubParserHelper {
   static std::string _default_arg_name_formatter(std::string_view name);
 
  private:
+  // The registered subcommand named by the parse result, or null.
+  const Subcommand* chosen() const;
+  // The chosen name as error texts show it: "None" when the parse result names none.
+  std::string shown_subcommand() const { return subcommand_given_ ? subcommand_ : "None"; }
+
   SubParsers* sub_parser_ = nullptr;
   std::string sub_command_name_field_;
-  std::vector<std::pair<std::string, TaskType>> task_cls_map_;
-  std::vector<std::pair<std::string, const record::RecordType*>> context_cls_map_;
+  SubcommandTable subcommands_;
   std::optional<ParsedArgs> parsed_args_;
   std::string subcommand_;
   bool subcommand_given_ = false;

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "testing/archive_tools.h"
 #include "testing/device_run.h"
@@ -207,10 +209,7 @@ TEST(MorvikhostCli, GlobalOptionsTakeEffectOnlyAfterTheSubcommand) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const fs::path session = only_folder(dir / "logs/tool", "_qvr_show_PID");
     ASSERT_FALSE(session.empty());
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(session)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, c.files) << c.args.front() << " " << c.args[1];
+    EXPECT_EQ(testing::file_names(session), c.files) << c.args.front() << " " << c.args[1];
   }
   // The compressed logs are real: the independent tools read them back.
   fs::remove_all(dir / "logs");

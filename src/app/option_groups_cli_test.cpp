@@ -6,6 +6,7 @@
 
 #include "app/argument_sub_parser_helper.h"
 #include "operation/option_groups.h"
+#include "testing/help_text.h"
 
 namespace morvik::app {
 namespace {
@@ -69,14 +70,10 @@ struct Cli {
   }
 };
 
+// The listed options without their leading "--".
 std::vector<std::string> listed_options(const std::string& help) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = help.find("\n  --", at)) != std::string::npos) {
-    const std::size_t start = at + 5;
-    names.push_back(help.substr(start, help.find_first_of(" \n", start) - start));
-    at = start;
-  }
+  std::vector<std::string> names = testing::listed_options(help);
+  for (auto& n : names) n.erase(0, 2);
   return names;
 }
 
