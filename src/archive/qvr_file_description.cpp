@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "archive/archive_files.h"
+#include "archive/qvr_file_parser.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
-#include "archive/qvr_file_parser.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
@@ -38,15 +38,21 @@ std::string clean_suffix(std::string_view raw) {
   return out.substr(first, out.find_last_not_of('_') - first + 1);
 }
 
+// The region lines that the three region loads share; RRAM loads keep their region in the same
+// message type as flash loads.
+void describe_region(const Archive::CmdOpenOcdLoadFlashBase& region, std::vector<std::string>& lines) {
+  lines.push_back("  - Region Start: 0x" + hex8(region.region_start()));
+  lines.push_back("  - Region Size: 0x" + hex8(region.region_size()));
+  lines.push_back("  - Image Size: " + image_size(region.commonload().image()));
+}
+
 void describe_command(const Archive::Command& command, std::vector<std::string>& lines) {
   switch (command.cmdUnion_case()) {
     case Archive::Command::kLoadFlash: {
       const auto& load = command.loadflash();
       lines.push_back("  - Flash Load Command");
       lines.push_back("  - Address: 0x" + hex8(load.address()));
-      lines.push_back("  - Region Start: 0x" + hex8(load.commonloadflash().region_start()));
-      lines.push_back("  - Region Size: 0x" + hex8(load.commonloadflash().region_size()));
-      lines.push_back("  - Image Size: " + image_size(load.commonloadflash().commonload().image()));
+      describe_region(load.commonloadflash(), lines);
       lines.push_back("  - Partition: " + load.extrainfo());
       break;
     }
@@ -54,18 +60,14 @@ void describe_command(const Archive::Command& command, std::vector<std::string>&
       const auto& load = command.loadrram();
       lines.push_back("  - RRAM Load Command");
       lines.push_back("  - Address: 0x" + hex8(load.address()));
-      lines.push_back("  - Region Start: 0x" + hex8(load.commonloadrram().region_start()));
-      lines.push_back("  - Region Size: 0x" + hex8(load.commonloadrram().region_size()));
-      lines.push_back("  - Image Size: " + image_size(load.commonloadrram().commonload().image()));
+      describe_region(load.commonloadrram(), lines);
       lines.push_back("  - Partition: " + load.extrainfo());
       break;
     }
     case Archive::Command::kLoadFlashNvds: {
       const auto& load = command.loadflashnvds();
       lines.push_back("  - Flash NVDS Load Command");
-      lines.push_back("  - Region Start: 0x" + hex8(load.commonloadflash().region_start()));
-      lines.push_back("  - Region Size: 0x" + hex8(load.commonloadflash().region_size()));
-      lines.push_back("  - Image Size: " + image_size(load.commonloadflash().commonload().image()));
+      describe_region(load.commonloadflash(), lines);
       lines.push_back("  - Extra Info: " + load.extrainfo());
       break;
     }
@@ -109,41 +111,53 @@ void describe_command(const Archive::Command& command, std::vector<std::string>&
   }
 }
 
-}  // namespace
-
-const std::array<Extractor, 6> EXTRACTORS = {{
-    {"loadFlash",
+struct Extractor {
+  Archive::Command::CmdUnionCase kind;
+  ExtractedPayload (*extract)(const Archive::Command& command);
+};
+// One row per kind that carries a payload; the two erase kinds have none.
+const Extractor EXTRACTORS[] = {
+    {Archive::Command::kLoadFlash,
      [](const Archive::Command& c) {
        const auto& load = c.loadflash();
        return ExtractedPayload{load.commonloadflash().commonload().image(),
                                "addr_" + hex8(load.address()) + "_" + load.extrainfo()};
      }},
-    {"loadRram",
+    {Archive::Command::kLoadRram,
      [](const Archive::Command& c) {
        const auto& load = c.loadrram();
        return ExtractedPayload{load.commonloadrram().commonload().image(),
                                "addr_" + hex8(load.address()) + "_" + load.extrainfo()};
      }},
-    {"loadFlashNvds",
+    {Archive::Command::kLoadFlashNvds,
      [](const Archive::Command& c) {
        const auto& load = c.loadflashnvds();
        return ExtractedPayload{load.commonloadflash().commonload().image(), load.extrainfo()};
      }},
-    {"loadOtpNvds",
+    {Archive::Command::kLoadOtpNvds,
      [](const Archive::Command& c) {
        return ExtractedPayload{c.loadotpnvds().commonload().image(), "otp_nvds"};
      }},
-    {"cmdExtend",
+    {Archive::Command::kCmdExtend,
      [](const Archive::Command& c) {
        const auto& extend = c.cmdextend();
        return ExtractedPayload{extend.commonload().image(),
                                fmt::format("type_{}_{}", extend.type(), extend.extrainfo())};
      }},
-    {"nvdsReadModWrite",
+    {Archive::Command::kNvdsReadModWrite,
      [](const Archive::Command& c) {
        return ExtractedPayload{c.nvdsreadmodwrite().nvdscontent(), "nvds"};
      }},
-}};
+};
+
+}  // namespace
+
+std::optional<ExtractedPayload> extract_payload(const Archive::Command& command) {
+  for (const Extractor& row : EXTRACTORS) {
+    if (row.kind == command.cmdUnion_case()) return row.extract(command);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> QvrFileParser::get_all_info() const {
   const Archive::MetaInfo& m = meta();
@@ -183,15 +197,11 @@ void QvrFileParser::export_binaries(const fs::path& out_dir) const {
   for (const Archive::Command& command : archive_.script()) {
     lib::check_interrupt();
     ++index;
-    const std::optional<std::string_view> kind = command_kind(command);
-    if (!kind) continue;
-    const auto row =
-        std::find_if(EXTRACTORS.begin(), EXTRACTORS.end(), [&](const Extractor& e) { return e.kind == *kind; });
-    if (row == EXTRACTORS.end()) continue;
-    const ExtractedPayload extracted = row->extract(command);
-    if (extracted.payload.empty()) continue;
-    const std::string name = fmt::format("{:03}_{}_{}.bin", index, *kind, clean_suffix(extracted.suffix));
-    write_file(out_dir / name, extracted.payload);
+    const std::optional<ExtractedPayload> extracted = extract_payload(command);
+    if (!extracted || extracted->payload.empty()) continue;
+    const std::string name =
+        fmt::format("{:03}_{}_{}.bin", index, *command_kind(command), clean_suffix(extracted->suffix));
+    write_file(out_dir / name, extracted->payload);
   }
 }
 

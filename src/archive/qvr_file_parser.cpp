@@ -11,6 +11,7 @@
 #include "archive/archive_files.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
+#include "platform/file_descriptor.h"
 #include "platform/output_file.h"
 
 namespace morvik::archive {
@@ -81,14 +82,11 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
 class InterruptibleFileStream : public pb::io::CopyingInputStream {
  public:
   explicit InterruptibleFileStream(int fd) : fd_(fd) {}
-  ~InterruptibleFileStream() override { ::close(fd_); }
-  InterruptibleFileStream(const InterruptibleFileStream&) = delete;
-  InterruptibleFileStream& operator=(const InterruptibleFileStream&) = delete;
 
   int Read(void* buffer, int size) override {
     for (;;) {
       if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
-      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(size));
+      const ssize_t n = ::read(fd_.get(), buffer, static_cast<std::size_t>(size));
       if (n >= 0) return static_cast<int>(n);
       if (errno == EINTR) continue;
       error_ = errno;
@@ -99,7 +97,7 @@ class InterruptibleFileStream : public pb::io::CopyingInputStream {
   int error() const { return error_; }
 
  private:
-  int fd_;
+  platform::FileDescriptor fd_;
   int error_ = 0;
 };
 

@@ -12,7 +12,6 @@
 // files are OsError, bytes that are not an Archive are DecodeError, bad append values ValueError.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -86,12 +85,8 @@ struct ExtractedPayload {
   std::string_view payload;
   std::string suffix;
 };
-struct Extractor {
-  std::string_view kind;
-  ExtractedPayload (*extract)(const Archive::Command& command);
-};
-// One row per kind that carries a payload; the two erase kinds have none.
-extern const std::array<Extractor, 6> EXTRACTORS;
+// Nothing for the kinds without a payload (the two erases) and for a command without a member.
+std::optional<ExtractedPayload> extract_payload(const Archive::Command& command);
 
 class QvrFileParser {
  public:

@@ -85,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rram += *kind == "loadRram";
     erase_flash += *kind == "eraseFlash";
     erase_rram += *kind == "eraseRram";
-    for (const auto& row : morvik::archive::EXTRACTORS) {
-      if (row.kind == *kind) payloads += !row.extract(command).payload.empty();
-    }
+    if (const auto extracted = morvik::archive::extract_payload(command)) payloads += !extracted->payload.empty();
   }
   for (const std::string& line : lines) headers += line.rfind("Command ", 0) == 0;
   require(headers == static_cast<std::size_t>(parser->archive().script_size()), "one header per command");
