@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "testing/sim_chip/loader_host.h"
 #include "testing/sim_chip/wire_codec.h"
 
@@ -135,8 +136,7 @@ Run median_run(int baud, int runs) {
                 r.ratio);
     std::fflush(stdout);
   }
-  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.ratio < b.ratio; });
-  const Run m = all[all.size() / 2];
+  const Run m = bench::median_by(all, [](const Run& r) { return r.ratio; });
   auto ms_each = [](double s, std::size_t n) { return n ? s * 1000.0 / static_cast<double>(n) : 0.0; };
   std::printf(
       "%7d baud median run: %.3f s = wire %.3f s + idle after %zu answers %.3f s (%.2f ms each)"
@@ -150,11 +150,8 @@ Run median_run(int baud, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (runs < 1 || runs > 50) {
-    std::fprintf(stderr, "usage: programming [runs per rate, 1..50]\n");
-    return 2;
-  }
+  const int runs = bench::runs_argument(argc, argv, 3, "programming [runs per rate, 1..50]");
+  if (runs == 0) return 2;
   const Run fast = median_run(1000000, runs);
   const Run slow = median_run(115200, runs);
   std::printf("efficiency %.4f %.4f\n", fast.ratio, slow.ratio);

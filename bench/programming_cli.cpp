@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_runs.h"
+#include "testing/device_run.h"
 #include "testing/host_process.h"
 #include "testing/temp_dir.h"
 
@@ -40,38 +40,15 @@ struct Run {
   std::map<std::string, double> ms;  // columns of the full-process row
 };
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream ss(line);
-  for (std::string cell; std::getline(ss, cell, ',');) out.push_back(cell);
-  if (!line.empty() && line.back() == ',') out.emplace_back();
-  return out;
-}
-
 // The last row of a CSV report as column -> number (cells that are no number are left out).
 std::map<std::string, double> last_row(const fs::path& csv) {
-  std::stringstream in(read_file(csv));
-  std::string header, line, last;
-  std::getline(in, header);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) last = line;
-  }
-  if (!header.empty() && header.back() == '\r') header.pop_back();
+  const auto rows = csv_file_rows(csv);
   std::map<std::string, double> row;
-  const auto names = split(header);
-  const auto cells = split(last);
-  for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i) {
+  if (rows.empty()) return row;
+  for (const auto& [name, cell] : rows.back()) {
     char* end = nullptr;
-    const double v = std::strtod(cells[i].c_str(), &end);
-    if (!cells[i].empty() && end && *end == '\0') row[names[i]] = v;
+    const double v = std::strtod(cell.c_str(), &end);
+    if (!cell.empty() && end && *end == '\0') row[name] = v;
   }
   return row;
 }
@@ -79,8 +56,11 @@ std::map<std::string, double> last_row(const fs::path& csv) {
 Run run_once(unsigned seed) {
   TempDir dir;
   fs::create_directories(dir / "binfile");
-  write_file(dir / "binfile" / "morvik.bin", random_bytes(12288, seed + 7));  // its size is read
-  write_file(dir / "image.bin", random_bytes(IMAGE_SIZE, seed));
+  auto write_bytes = [](const fs::path& path, const morvik::Bytes& b) {
+    write_file(path, std::string(b.begin(), b.end()));
+  };
+  write_bytes(dir / "binfile" / "morvik.bin", random_bytes(12288, seed + 7));  // its size is read
+  write_bytes(dir / "image.bin", random_bytes(IMAGE_SIZE, seed));
   ChipProcess chip({"--mode", "resident", "--boot-event-on-open", "--baudrate", "115200"});
 
   const auto start = Clock::now();
@@ -102,11 +82,8 @@ Run run_once(unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (runs < 1 || runs > 50) {
-    std::fprintf(stderr, "usage: programming-cli [runs, 1..50]\n");
-    return 2;
-  }
+  const int runs = morvik::bench::runs_argument(argc, argv, 5, "programming-cli [runs, 1..50]");
+  if (runs == 0) return 2;
   std::vector<Run> all;
   for (int i = 0; i < runs; ++i) {
     all.push_back(run_once(2000 + static_cast<unsigned>(i)));
@@ -114,8 +91,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: %.3f s, %.0f image B/s, ratio %.4f\n", i + 1, r.seconds, IMAGE_SIZE / r.seconds, r.ratio);
     std::fflush(stdout);
   }
-  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.ratio < b.ratio; });
-  const Run& m = all[all.size() / 2];
+  const Run& m = morvik::bench::median_by(all, [](const Run& r) { return r.ratio; });
   auto col = [&](const char* name) {
     const auto it = m.ms.find(name);
     return it == m.ms.end() ? 0.0 : it->second / 1000.0;

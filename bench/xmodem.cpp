@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "logger/logging.h"
 #include "operation/xmodem_operation.h"
+#include "testing/device_run.h"
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/sim_chip.h"
 #include "testing/temp_dir.h"
@@ -60,8 +62,7 @@ Run run_once(const Bytes& image) {
   write_file("binfile/morvik.bin", std::string(image.begin(), image.end()));
 
   PtyPair pty;
-  ChipConfig config;
-  config.mode = ChipMode::BOOT_ROM;
+  ChipConfig config = boot_rom_config();
   config.rom_baudrate = 115200;
   config.pacing = true;
   config.log_limit = 256;
@@ -110,17 +111,9 @@ Run run_once(const Bytes& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (runs < 1 || runs > 50) {
-    std::fprintf(stderr, "usage: xmodem [runs, 1..50]\n");
-    return 2;
-  }
-  Bytes image(IMAGE_SIZE);
-  std::uint32_t x = 12345;
-  for (auto& b : image) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
+  const int runs = bench::runs_argument(argc, argv, 3, "xmodem [runs, 1..50]");
+  if (runs == 0) return 2;
+  const Bytes image = random_bytes(IMAGE_SIZE, 12345);
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) {
     const Run r = run_once(image);
@@ -132,7 +125,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ratios.push_back(r.ratio);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("efficiency %.4f\n", ratios[ratios.size() / 2]);
+  std::printf("efficiency %.4f\n", bench::median_by(ratios, [](double r) { return r; }));
   return 0;
 }

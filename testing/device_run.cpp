@@ -102,9 +102,9 @@ Bytes DeviceRun::read(const std::string& name) const {
   return Bytes(s.begin(), s.end());
 }
 
-std::vector<std::map<std::string, std::string>> DeviceRun::csv_rows(const std::string& report) const {
+std::vector<std::map<std::string, std::string>> csv_file_rows(const fs::path& csv) {
   std::vector<std::map<std::string, std::string>> rows;
-  std::ifstream in(dir / "logs" / "csv_report" / (report + ".csv"));
+  std::ifstream in(csv);
   std::string line;
   if (!std::getline(in, line)) return rows;
   if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
@@ -117,6 +117,10 @@ std::vector<std::map<std::string, std::string>> DeviceRun::csv_rows(const std::s
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<std::map<std::string, std::string>> DeviceRun::csv_rows(const std::string& report) const {
+  return csv_file_rows(dir / "logs" / "csv_report" / (report + ".csv"));
 }
 
 std::vector<fs::path> DeviceRun::session_folders() const {

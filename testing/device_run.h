@@ -27,6 +27,10 @@ namespace morvik::testing {
 // Deterministic bytes that hold no long runs of 0xFF.
 Bytes random_bytes(std::size_t n, unsigned seed);
 
+// Rows of a CSV report as column -> cell (a leading byte-order mark and quoting undone); empty
+// when the file is missing.
+std::vector<std::map<std::string, std::string>> csv_file_rows(const std::filesystem::path& csv);
+
 // A chip for the loader-only runs: resident loader that sends its boot event when the port is
 // opened (there is no reset support to start it), unpaced.
 sim::ChipConfig resident_loader_config();

@@ -1,16 +1,18 @@
 // Runs the built morvikhost program in a working folder and collects what it printed, its process
-// status and the full exit code from its DISPLAY_EXIT_CODE line. Header-only: the program's
-// folder is known to the test binary only (MORVIK_BINARY_DIR).
+// status and the full exit code from its DISPLAY_EXIT_CODE line: run_host (host_process.h) under
+// the field names these tests read.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "testing/run_command.h"
-#include "testing/temp_dir.h"
+#include "testing/host_process.h"
 
 namespace morvik::testing {
 
@@ -21,27 +23,17 @@ struct ToolRun {
   std::string err;               // standard error
 };
 
-// With `display_exit_code` the variable DISPLAY_EXIT_CODE is set (empty); otherwise it is removed
-// from the environment.
+// With `display_exit_code` the variable DISPLAY_EXIT_CODE is set; otherwise it is removed from
+// the environment.
 inline ToolRun run_morvikhost(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                               bool display_exit_code = true) {
-  const std::filesystem::path err_file = cwd / ".morvikhost_stderr";
-  std::string command = "cd " + shell_quote(cwd.string()) + " && " +
-                        (display_exit_code ? "DISPLAY_EXIT_CODE= " : "env -u DISPLAY_EXIT_CODE ") +
-                        shell_quote(std::string(MORVIK_BINARY_DIR) + "/morvikhost");
-  for (const auto& a : args) command += " " + shell_quote(a);
-  command += " 2>" + shell_quote(err_file.string()) + " </dev/null";
-  const CommandResult r = run_command(command);
+  const Wrapper without_exit_code = {"/usr/bin/env", "-u", "DISPLAY_EXIT_CODE"};
+  HostResult r = run_host(args, cwd, std::chrono::seconds(120), display_exit_code ? Wrapper{} : without_exit_code);
   ToolRun run;
-  run.status = r.exit_code;
-  run.out = r.output;
-  run.err = read_file(err_file);
-  std::filesystem::remove(err_file);
-  std::smatch m;
-  static const std::regex ok("(^|\n)Exit code: 0\n");
-  static const std::regex failed("\x1b\\[91mExit code: ([0-9]+)\x1b\\[0m\n");
-  if (std::regex_search(run.out, m, ok)) run.exit_code = 0;
-  if (std::regex_search(run.err, m, failed)) run.exit_code = std::stoi(m[1].str());
+  run.status = r.status;
+  if (r.code) run.exit_code = static_cast<int>(*r.code);
+  run.out = std::move(r.out);
+  run.err = std::move(r.err);
   return run;
 }
 

@@ -80,8 +80,9 @@ class SerialIoEntry : public DeviceIoEntryBase {
   const bool rtscts_;
   const std::optional<double> timeout_;
   // Replaced by open and close (under both locks and ser_mutex_); read by is_open and
-  // serial_handle under ser_mutex_ alone. A plain mutex guards the pointer itself: the hand-over between the owner's thread and the read thread is
-  // then an ordering that ThreadSanitizer sees, which libstdc++'s atomic<shared_ptr> is not.
+  // serial_handle under ser_mutex_ alone. A plain mutex guards the pointer itself: the hand-over
+  // between the owner's thread and the read thread is then an ordering that ThreadSanitizer
+  // sees, which libstdc++'s atomic<shared_ptr> is not.
   mutable std::mutex ser_mutex_;
   std::shared_ptr<platform::SerialPort> ser_;
   const std::string stream_type_;

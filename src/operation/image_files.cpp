@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-
 #include "error/os_error.h"
 #include "error/plain_errors.h"
 

@@ -14,6 +14,7 @@
 #include "csv_report/csv_report_helper.h"
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
+#include "testing/device_run.h"
 #include "testing/log_capture.h"
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/sim_chip.h"
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 using csv_report::CsvReportHelper;
 using csv_report::XmodemSpendTimeReport;
 using testing::sim::ChipConfig;
-using testing::sim::ChipMode;
 using testing::sim::ReceivedItem;
 using testing::sim::SimChip;
 using ::testing::ElementsAre;
@@ -57,12 +57,6 @@ class XmodemOperationTest : public ::testing::Test {
     ctx.xmodem_serial = port;
     ctx.ram_image = "loader.bin";
     return ctx;
-  }
-  static ChipConfig rom_chip() {
-    ChipConfig c;
-    c.mode = ChipMode::BOOT_ROM;
-    c.pacing = false;
-    return c;
   }
   // The composed code of the family error the phase ends with; 0 when it succeeds.
   static int run_phase(XmodemOperation& op, std::string* text = nullptr) {
@@ -203,7 +197,7 @@ TEST_F(XmodemOperationTest, UploadsIntoTheBootReceiver) {
     const Bytes image = pattern(c.image_size, static_cast<unsigned>(c.image_size));
     write_image(image);
     testing::PtyPair pty;
-    ChipConfig config = rom_chip();
+    ChipConfig config = testing::boot_rom_config();
     config.rom_checksum_mode = c.rom_checksum;
     config.rom_request_interval = 300ms;
     SimChip chip(pty, config);
@@ -250,7 +244,7 @@ TEST_F(XmodemOperationTest, NakToEveryBlockGivesUpAfterSeventeenSends) {
   testing::ScopedLogCapture cap("Task.TaskOperation.xmodem_operation");
   write_image(pattern(3000, 4));
   testing::PtyPair pty;
-  ChipConfig config = rom_chip();
+  ChipConfig config = testing::boot_rom_config();
   config.faults.xmodem_nak_storm = 1000;
   SimChip chip(pty, config);
   XmodemOperation op(context(pty.port()));
@@ -286,7 +280,7 @@ TEST_F(XmodemOperationTest, ImageThatCannotBeReadFailsWithTheFileSystemsErrorAnd
                         Case{"/proc/self/mem", "[Errno 5] Input/output error: '/proc/self/mem'"}}) {
     SCOPED_TRACE(c.image);
     testing::PtyPair pty;
-    SimChip chip(pty, rom_chip());
+    SimChip chip(pty, testing::boot_rom_config());
     auto ctx = context(pty.port());
     ctx.ram_image = c.image;
     XmodemOperation op(ctx);
@@ -313,7 +307,7 @@ TEST_F(XmodemOperationTest, ImageThatCannotBeReadFailsWithTheFileSystemsErrorAnd
 TEST_F(XmodemOperationTest, StalledReceiverHitsTheDeadlineAndTheAbandonedWorkerStaysOffTheLine) {
   write_image(pattern(10 * 1024, 5));
   testing::PtyPair pty;
-  SimChip chip(pty, rom_chip());
+  SimChip chip(pty, testing::boot_rom_config());
   testing::sim::ChipFaults stall;
   stall.silent_after_bytes = 1 + 3;  // the version answer and three acknowledgements
   chip.set_faults(stall);

@@ -124,31 +124,32 @@ TEST(ProgBinEndToEnd, RefusalsBeforeAnyStorageChange) {
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The image and region every load command carries.
+template <class Common>
+void set_common_load(Common* common, const Bytes& image, std::uint32_t start, std::uint32_t size) {
+  common->mutable_commonload()->set_image(as_text(image));
+  common->set_region_start(start);
+  common->set_region_size(size);
+}
+
 void add_load(::Archive& a, bool rram, const Bytes& image, std::uint32_t start, std::uint32_t size,
               const std::string& info) {
   auto* cmd = a.add_script();
+  auto fill = [&](auto* load, auto* common) {
+    set_common_load(common, image, start, size);
+    load->set_address(start);
+    load->set_extrainfo(info);
+  };
   if (rram) {
-    auto* load = cmd->mutable_loadrram();
-    load->mutable_commonloadrram()->mutable_commonload()->set_image(as_text(image));
-    load->mutable_commonloadrram()->set_region_start(start);
-    load->mutable_commonloadrram()->set_region_size(size);
-    load->set_address(start);
-    load->set_extrainfo(info);
+    fill(cmd->mutable_loadrram(), cmd->mutable_loadrram()->mutable_commonloadrram());
   } else {
-    auto* load = cmd->mutable_loadflash();
-    load->mutable_commonloadflash()->mutable_commonload()->set_image(as_text(image));
-    load->mutable_commonloadflash()->set_region_start(start);
-    load->mutable_commonloadflash()->set_region_size(size);
-    load->set_address(start);
-    load->set_extrainfo(info);
+    fill(cmd->mutable_loadflash(), cmd->mutable_loadflash()->mutable_commonloadflash());
   }
 }
 
 void add_flash_nvds(::Archive& a, const Bytes& image, std::uint32_t start, std::uint32_t size) {
   auto* load = a.add_script()->mutable_loadflashnvds();
-  load->mutable_commonloadflash()->mutable_commonload()->set_image(as_text(image));
-  load->mutable_commonloadflash()->set_region_start(start);
-  load->mutable_commonloadflash()->set_region_size(size);
+  set_common_load(load->mutable_commonloadflash(), image, start, size);
   load->set_extrainfo("nvds");
 }
 
@@ -295,6 +296,7 @@ TEST(ProgQvrEndToEnd, NothingToLoadTouchesNoDevice) {
 
 // ---- dump_bin ----
 
+// The names directly in the working folder, sorted.
 struct DumpCase {
   const char* name;
   bool merge;
@@ -344,10 +346,8 @@ TEST(DumpBinEndToEnd, WritesNewOrMergedFiles) {
     ASSERT_EQ(r.code, 0) << r.text();
     EXPECT_EQ(run.read("out.bin"), c.expected(content));
     EXPECT_EQ(run.commands_received(wire::OP_SHA256), 1u);
-    std::vector<std::string> top;  // no temporary file left beside the output
-    for (const auto& e : fs::directory_iterator(run.dir.path())) top.push_back(e.path().filename().string());
-    std::sort(top.begin(), top.end());
-    EXPECT_EQ(top, (std::vector<std::string>{"binfile", "logs", "out.bin"}));
+    // No temporary file left beside the output.
+    EXPECT_EQ(testing::file_names(run.dir.path()), (std::vector<std::string>{"binfile", "logs", "out.bin"}));
     EXPECT_TRUE(contains(r.out, "=== TaskDumpBinFile Task Completed ===")) << r.text();
   }
 }
@@ -382,10 +382,7 @@ TEST(DumpBinEndToEnd, FailuresLeaveTheOldOutputIntact) {
     EXPECT_EQ(run.any_traffic(), c.device_traffic);
     EXPECT_EQ(run.read("out.bin"), old);
     // No half-written dump under any name.
-    std::vector<std::string> top;
-    for (const auto& e : fs::directory_iterator(run.dir.path())) top.push_back(e.path().filename().string());
-    std::sort(top.begin(), top.end());
-    EXPECT_EQ(top, (std::vector<std::string>{"binfile", "logs", "out.bin"}));
+    EXPECT_EQ(testing::file_names(run.dir.path()), (std::vector<std::string>{"binfile", "logs", "out.bin"}));
   }
 }
 
