@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvik::testing {
 
@@ -34,6 +35,9 @@ class ScopedCwd {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// The names of the entries directly in `dir`, sorted: a temporary file left behind shows here.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
 
 // Everything a FIFO's writer sends, read until it closes its end (or 60 s pass), without
 // blocking on a writer that never comes.

@@ -29,9 +29,8 @@ constexpr std::size_t CHUNK = 1 << 20;
 }  // namespace
 
 int open_for_reading(const fs::path& path) {
-  int fd = -1;
   // A FIFO waits here for its writer; a Ctrl+C ends the wait.
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR) lib::check_interrupt();
+  const int fd = platform::open_interruptible(path, O_RDONLY);
   if (fd < 0) error::throw_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -86,7 +85,7 @@ std::string read_whole_file(const fs::path& path, std::size_t limit) {
 }
 
 void write_file(const fs::path& path, std::string_view data) {
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int raw = platform::open_interruptible(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (raw < 0) error::throw_os_error(errno, path);
   platform::FileDescriptor fd(raw);
   platform::write_all(fd.get(), data, path);

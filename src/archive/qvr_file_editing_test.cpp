@@ -349,9 +349,7 @@ TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
   parser.append_flash(dir / "big.bin", 0, 8 << 20, "one");
   parser.append_flash(dir / "big.bin", 0, 8 << 20, "two");
   parser.export_binaries(dir / "all");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir / "all")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = testing::file_names(dir / "all");
   ASSERT_EQ(names.size(), 2u);
   fs::create_directory(dir / "out");
   ASSERT_EQ(::mkfifo((dir / "out" / names[0]).c_str(), 0600), 0);

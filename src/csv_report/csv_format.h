@@ -52,10 +52,6 @@ class RowParser {
 // values above U+10FFFF included), or nothing for valid text.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
-// A record type's name as messages show it, without the class it is nested in:
-// "MorvikOperation.InitContext" gives "InitContext".
-std::string_view type_name(const record::RecordType& type);
-
 // ['a', 'b'] : each name as a quoted literal, joined by ", ".
 std::string list_text(const std::vector<std::string>& names);
 

@@ -87,7 +87,7 @@ fs::path CsvReportHelper::get_csv_filepath(const record::RecordType& model_class
   const auto it = r.names.find(&model_class);
   error::ensure(it != r.names.end(),
                 fmt::format("Model class {} is not registered with @csv_report_file decorator",
-                            csv_format::type_name(model_class)));
+                            model_class.short_name()));
   return fs::path(BASE_DIR) / it->second;
 }
 

@@ -87,7 +87,7 @@ bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_c
   }
   const bool match = headers_match(*existing, expected);
   if (match && !force_backup) {
-    lib::print_line(fmt::format("[CSV Report] Headers already match for {}", csv_format::type_name(model_class)));
+    lib::print_line(fmt::format("[CSV Report] Headers already match for {}", model_class.short_name()));
     return false;
   }
   const fs::path backup = create_backup_filename(path);

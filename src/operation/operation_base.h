@@ -31,10 +31,6 @@
 
 namespace morvik::operation {
 
-// A record type's name without the class it is nested in: "XmodemOperation.InitContext" gives
-// "InitContext".
-std::string_view record_short_name(const record::RecordType& type);
-
 // Throws TypeError "Init <operation> requires exact <ctx_type>. But got <given>. Please dispatch
 // explicitly." unless `given` is `ctx_type` itself (derivation does not count).
 void check_exact_context(std::string_view operation, const record::RecordType& ctx_type,

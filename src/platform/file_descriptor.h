@@ -1,11 +1,13 @@
-// An owned file descriptor, and whole writes through it, for the code that writes files the
-// user names (archives, exports, dumps).
+// An owned file descriptor, opens that a Ctrl+C can end, and whole writes, for the code that
+// reads and writes files the user names (archives, exports, dumps).
 //
-//   platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+//   platform::FileDescriptor fd(platform::open_interruptible(path, O_WRONLY | O_CREAT | O_TRUNC));
 //   if (fd.get() < 0) error::throw_os_error(errno, path);
 //   platform::write_all(fd.get(), data, path);
 //   platform::close_checked(fd, path);
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string_view>
@@ -26,6 +28,11 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// open() with O_CLOEXEC and O_NOCTTY added, which a signal does not break off: a FIFO waiting
+// for its other end is ended by a Ctrl+C (KeyboardInterrupt on the main thread), any other
+// signal resumes the wait. Returns the descriptor, or -1 with errno set.
+int open_interruptible(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
 // Writes all of `data` from the current position in chunks, with a Ctrl+C check between them, so
 // that a large write is stopped within a fraction of a second. Throws OsError naming `shown`

@@ -1,5 +1,6 @@
 #include "platform/file_descriptor.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@ int FileDescriptor::close() {
   const int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
+}
+
+int open_interruptible(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    lib::check_interrupt();
+  }
 }
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {

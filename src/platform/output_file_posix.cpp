@@ -11,22 +11,12 @@
 #include <fmt/format.h>
 
 #include "error/os_error.h"
-#include "lib/interrupt.h"
 #include "platform/file_descriptor.h"
 
 namespace morvik::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// open() that a signal does not break off: a Ctrl+C ends it, any other signal retries.
-int open_retrying(const fs::path& path, int flags, mode_t mode = 0666) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-    lib::check_interrupt();
-  }
-}
 
 // Writes `data` from the current position, or from `offset` when it is not 0 (a FIFO cannot
 // seek, so a zero offset must not try).
@@ -66,12 +56,12 @@ constexpr Style RECREATE{O_RDWR | O_CREAT | O_TRUNC, true, false};
 // A merge that finds no file creates one where its open would: through a dangling link.
 constexpr Style MERGE_NEW{O_RDWR | O_CREAT | O_TRUNC, false, false};
 
-void write_in_place(const fs::path& path, const Style& style, std::string_view data, std::int64_t offset,
-                    bool regular) {
-  const int raw = open_retrying(path, style.in_place_flags);
+void write_in_place(const fs::path& path, const Style& style, std::string_view data, std::int64_t offset) {
+  const int raw = open_interruptible(path, style.in_place_flags);
   if (raw < 0) error::throw_os_error(errno, path);
   FileDescriptor fd(raw);
-  if (regular) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     write_new_content(fd.get(), data, offset, path);
   } else {
     write_at(fd.get(), data, offset, path);
@@ -89,7 +79,7 @@ class TempFile {
     const std::string name = target.filename().string().substr(0, 200);
     for (;;) {
       path_ = target.parent_path() / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
-      const int fd = open_retrying(path_, O_WRONLY | O_CREAT | O_EXCL);
+      const int fd = open_interruptible(path_, O_WRONLY | O_CREAT | O_EXCL);
       if (fd >= 0) {
         fd_ = fd;
         return true;
@@ -131,7 +121,7 @@ void write_output(const fs::path& path, const Style& style, std::string_view dat
   const bool exists = ::stat(path.c_str(), &named) == 0;
   if (exists && S_ISDIR(named.st_mode)) error::throw_os_error(EISDIR, path);
   if (exists && !S_ISREG(named.st_mode)) {
-    write_in_place(path, style, data, offset, false);
+    write_in_place(path, style, data, offset);
     return;
   }
 
@@ -150,7 +140,7 @@ void write_output(const fs::path& path, const Style& style, std::string_view dat
     const int err = errno;
     // A folder that takes no new names can still hold a file that may be written.
     if (replaces_file && ::access(target.c_str(), W_OK) == 0) {
-      write_in_place(target, style, data, offset, true);
+      write_in_place(target, style, data, offset);
       return;
     }
     error::throw_os_error(err, path);
@@ -175,7 +165,7 @@ void recreate_output_file(const fs::path& path, std::string_view data, std::int6
 
 void merge_output_file(const fs::path& path, std::string_view data, std::int64_t offset) {
   if (offset < 0) error::throw_os_error(EINVAL, path);
-  const int raw = open_retrying(path, O_RDWR);
+  const int raw = open_interruptible(path, O_RDWR);
   if (raw < 0) {
     if (errno == ENOENT) return write_output(path, MERGE_NEW, data, offset);
     error::throw_os_error(errno, path);
@@ -187,12 +177,12 @@ void merge_output_file(const fs::path& path, std::string_view data, std::int64_t
 
 void check_output_mergeable(const fs::path& path) {
   // Non-blocking, so that a FIFO without a reader does not hold the check up.
-  const int raw = open_retrying(path, O_RDWR | O_NONBLOCK);
+  const int raw = open_interruptible(path, O_RDWR | O_NONBLOCK);
   if (raw < 0) {
     if (errno == ENOENT) return;
     error::throw_os_error(errno, path);
   }
-  ::close(raw);
+  FileDescriptor checked(raw);
 }
 
 }  // namespace morvik::platform

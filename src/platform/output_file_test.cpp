@@ -53,16 +53,6 @@ ino_t inode(const fs::path& p) {
   return st.st_ino;
 }
 
-// The names in `dir` other than `keep`: a temporary file left behind shows here.
-std::vector<std::string> leftovers(const fs::path& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
-  }
-  return out;
-}
-
 TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
   const std::string data = pattern(100000);  // more than a pipe or a terminal buffers
   for (const Writer& w : writers()) {
@@ -89,7 +79,7 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::is_character_file(pty.slave_path()));
     EXPECT_EQ(std::string(from_master.begin(), from_master.end()), data);
-    EXPECT_EQ(leftovers(dir.path(), {"fifo", "terminal"}), std::vector<std::string>{});
+    EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"fifo", "terminal"}));
   }
 }
 
@@ -134,7 +124,7 @@ TEST(OutputFile, SymbolicLinksAndRegularFiles) {
   // A merge into a missing file makes a new one.
   merge_output_file(dir / "missing.bin", "xy", 1);
   EXPECT_EQ(read_file(dir / "missing.bin"), std::string("\0xy", 3));
-  EXPECT_EQ(leftovers(dir.path(), {"target.bin", "link.bin", "missing.bin"}), std::vector<std::string>{});
+  EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"link.bin", "missing.bin", "target.bin"}));
 }
 
 TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
@@ -145,7 +135,7 @@ TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
   EXPECT_THROW(save_output_file(out, pattern(8 << 20)), error::KeyboardInterrupt);
   lib::clear_interrupt();
   EXPECT_EQ(read_file(out), "old");
-  EXPECT_EQ(leftovers(dir.path(), {"out.bin"}), std::vector<std::string>{});
+  EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
 // Runs `step` in a child process as the unprivileged user 65534 (when this process is root)
@@ -202,7 +192,7 @@ TEST(OutputFile, WhatAnOrdinaryUserMayAndMayNotWrite) {
   EXPECT_EQ(as_other_user([&] { merge_output_file(writable, "C", 2); }), "");
   EXPECT_EQ(read_file(writable), std::string("\0AC", 3));
   EXPECT_EQ(inode(writable), writable_inode);
-  EXPECT_EQ(leftovers(locked, {"w.bin"}), std::vector<std::string>{});
+  EXPECT_EQ(testing::file_names(locked), std::vector<std::string>{"w.bin"});
 
   const std::string refused = "[Errno 13] Permission denied: '" + read_only.string() + "'";
   EXPECT_EQ(as_other_user([&] { save_output_file(read_only, "x"); }), refused);

@@ -345,6 +345,12 @@ class RecordType {
   RecordType& operator=(const RecordType&) = delete;
 
   const std::string& name() const { return name_; }
+  // The name without the class the record is nested in, as messages show it:
+  // "XmodemOperation.InitContext" gives "InitContext".
+  std::string_view short_name() const {
+    const std::string_view name = name_;
+    return name.substr(name.rfind('.') + 1);  // npos + 1 == 0: the whole name
+  }
   const RecordTypeList& parents() const { return parents_; }
   // C3 linearisation, the type itself first.
   const RecordTypeList& mro() const { return mro_; }

@@ -177,11 +177,8 @@ TEST_F(ArchiveRun, ExportWritesEveryPayload) {
   testing::make_qvr_fixture("all_kinds", dir / "all.qvr");
   ASSERT_EQ(run({"qvr_export", "--qvr-path", "all.qvr", "--export-dir", "a/b/out"}).exit_code, 0);
   archive::QvrFileParser(dir / "all.qvr").export_binaries(dir / "reference");
-  std::vector<std::string> written, reference;
-  for (const auto& e : fs::directory_iterator(dir / "a/b/out")) written.push_back(e.path().filename().string());
-  for (const auto& e : fs::directory_iterator(dir / "reference")) reference.push_back(e.path().filename().string());
-  std::sort(written.begin(), written.end());
-  std::sort(reference.begin(), reference.end());
+  const std::vector<std::string> written = testing::file_names(dir / "a/b/out");
+  const std::vector<std::string> reference = testing::file_names(dir / "reference");
   EXPECT_FALSE(written.empty());
   EXPECT_EQ(written, reference);
   for (const auto& name : written) EXPECT_EQ(read_file(dir / "a/b/out" / name), read_file(dir / "reference" / name));

@@ -30,13 +30,6 @@ constexpr std::uint32_t FLASH = 0x200000;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A character device node in `dir` with the numbers of /dev/null (root only: mknod). A node of
 // another instance's terminal would not open here, so the bytes a device receives are shown
 // through a link to a terminal instead.
@@ -73,7 +66,7 @@ TEST(OutputFilesEndToEnd, DumpOntoDevicesAndAFifoWritesThemInPlace) {
     const HostResult r = d.run.host(d.args("node"));
     EXPECT_EQ(r.code, 0) << r.text();
     EXPECT_TRUE(is_device(node, makedev(1, 3)));
-    EXPECT_EQ(names_in(d.run.dir.path()), (std::vector<std::string>{"binfile", "logs", "node"}));
+    EXPECT_EQ(testing::file_names(d.run.dir.path()), (std::vector<std::string>{"binfile", "logs", "node"}));
   }
   // A terminal behind a link: the link stays and the far end gets the dump.
   {
@@ -103,7 +96,7 @@ TEST(OutputFilesEndToEnd, DumpOntoDevicesAndAFifoWritesThemInPlace) {
   EXPECT_EQ(r.code, 0) << r.text();
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(received, d.content);
-  EXPECT_EQ(names_in(d.run.dir.path()), (std::vector<std::string>{"binfile", "fifo", "logs"}));
+  EXPECT_EQ(testing::file_names(d.run.dir.path()), (std::vector<std::string>{"binfile", "fifo", "logs"}));
 }
 
 TEST(OutputFilesEndToEnd, MergingDumpThroughALinkWritesItsTarget) {
@@ -150,7 +143,7 @@ TEST(OutputFilesEndToEnd, MergesAsAnOrdinaryUser) {
     Bytes expected(old.begin(), old.begin() + 50);
     expected.insert(expected.end(), d.content.begin(), d.content.end());
     EXPECT_EQ(d.run.read("locked/w.bin"), expected);
-    EXPECT_EQ(names_in(d.run.path("locked")), std::vector<std::string>{"w.bin"});
+    EXPECT_EQ(testing::file_names(d.run.path("locked")), std::vector<std::string>{"w.bin"});
   }
 }
 
@@ -204,7 +197,7 @@ TEST(OutputFilesEndToEnd, FileSizeLimitGivesAClearErrorAndNoTemporaryFile) {
   EXPECT_EQ(r.code, 1000000) << r.text();
   EXPECT_TRUE(contains(r.text(), "Unexpected error: [Errno 27] File too large: 'in.qvr'")) << r.text();
   EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), before);
-  EXPECT_EQ(names_in(a.dir.path()), (std::vector<std::string>{"big.bin", "in.qvr", "logs"}));
+  EXPECT_EQ(testing::file_names(a.dir.path()), (std::vector<std::string>{"big.bin", "in.qvr", "logs"}));
 }
 
 TEST(OutputFilesEndToEnd, AnEndlessBinFileIsRefusedInBoundedMemory) {
