@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "csv_report/csv_format.h"
-#include "csv_report/folder_lock.h"
 #include "csv_report/move_no_replace.h"
-#include "csv_report/os_error.h"
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
+#include "platform/folder_lock.h"
 #include "logger/logging.h"
 
 namespace morvik::csv_report {
@@ -54,14 +54,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const fs::path& path, const char* mode) {
   File f(std::fopen(path.c_str(), mode));
-  if (!f) throw_os_error(errno, path);
+  if (!f) error::throw_os_error(errno, path);
   return f;
 }
 
 void write_and_close(File f, const fs::path& path, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw_os_error(errno, path);
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) error::throw_os_error(errno, path);
   std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) throw_os_error(errno, path);
+  if (std::fclose(raw) != 0) error::throw_os_error(errno, path);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void register_report_file(const record::RecordType* type, std::string_view file_
 void CsvReportHelper::ensure_directory_exists() {
   std::error_code ec;
   fs::create_directories(fs::path(BASE_DIR), ec);
-  if (ec) throw_os_error(ec.value(), fs::path(BASE_DIR));
+  if (ec) error::throw_os_error(ec.value(), fs::path(BASE_DIR));
 }
 
 fs::path CsvReportHelper::get_csv_filepath(const record::RecordType& model_class) {
@@ -152,7 +152,7 @@ void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<rec
     const int last = std::fgetc(f.get());
     if (last != EOF && last != '\n' && last != '\r') text.insert(0, "\r\n");
   }
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw_os_error(errno, filepath);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) error::throw_os_error(errno, filepath);
   write_and_close(std::move(f), filepath, text);
 }
 
@@ -162,7 +162,7 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
   ensure_directory_exists();
   // Other morvikhost processes of this working folder write the same files: the header test,
   // the backup move and the writes must not interleave with theirs either.
-  const FolderLock folder_lock{fs::path(BASE_DIR)};
+  const platform::FolderLock folder_lock{fs::path(BASE_DIR)};
   // A struct that inherits type() from a registered report is not that report.
   error::ensure(type.cpp_type() == cpp_type,
                 fmt::format("Model class {} is not registered with @csv_report_file decorator",

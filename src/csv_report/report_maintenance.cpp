@@ -10,7 +10,7 @@
 #include "csv_report/csv_format.h"
 #include "csv_report/csv_report_helper.h"
 #include "csv_report/move_no_replace.h"
-#include "csv_report/os_error.h"
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 
@@ -22,9 +22,9 @@ namespace {
 
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error(errno, path);
+  if (!in) error::throw_os_error(errno, path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw_os_error(errno, path);
+  if (in.bad()) error::throw_os_error(errno, path);
   return text;
 }
 
@@ -34,7 +34,7 @@ void CsvReportHelper::clear_file(const record::RecordType& model_class) {
   const fs::path path = get_csv_filepath(model_class);
   std::error_code ec;
   fs::remove(path, ec);  // a missing file is no error
-  if (ec) throw_os_error(ec.value(), path);
+  if (ec) error::throw_os_error(ec.value(), path);
 }
 
 std::vector<CsvDictRow> CsvReportHelper::read_csv_as_dicts(const record::RecordType& model_class) {

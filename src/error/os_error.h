@@ -1,5 +1,6 @@
 // A failed system call on a path, as OsError in the one form every file error takes:
-// "[Errno 2] No such file or directory: 'binfile/morvik.bin'".
+// "[Errno 2] No such file or directory: 'binfile/morvik.bin'". The path is quoted as every other
+// message quotes a text ("it's.qvr" in double quotes, control characters escaped).
 #pragma once
 
 #include <fmt/format.h>
@@ -7,12 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "error/error_text.h"
 #include "error/plain_errors.h"
 
 namespace morvik::error {
 
 inline OsError os_error(int err, const std::string& path) {
-  return OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  return OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), quote_literal(path)));
 }
 
 [[noreturn]] inline void throw_os_error(int err, const std::string& path) { throw os_error(err, path); }

@@ -1,16 +1,16 @@
 // An exclusive advisory lock on a folder, honoured by every morvikhost process that changes the
-// files in it: stations that share one working folder share its report folder, and their
+// shared files in it: stations that share one working folder share its report folder, and their
 // header test, backup move and writes must not interleave.
 //
 //   {
-//     const FolderLock lock(fs::path(CsvReportHelper::BASE_DIR));  // waits for other holders
+//     const platform::FolderLock lock("logs/csv_report");  // waits for other holders
 //     ... test and change the files ...
 //   }                                                               // released here
 #pragma once
 
 #include <filesystem>
 
-namespace morvik::csv_report {
+namespace morvik::platform {
 
 class FolderLock {
  public:
@@ -26,4 +26,4 @@ class FolderLock {
   int fd_;
 };
 
-}  // namespace morvik::csv_report
+}  // namespace morvik::platform

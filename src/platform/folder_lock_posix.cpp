@@ -1,4 +1,4 @@
-#include "csv_report/folder_lock.h"
+#include "platform/folder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
-#include "csv_report/os_error.h"
+#include "error/os_error.h"
 #include "lib/interrupt.h"
 
-namespace morvik::csv_report {
+namespace morvik::platform {
 
 FolderLock::FolderLock(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) throw_os_error(errno, folder);
+  if (fd_ < 0) error::throw_os_error(errno, folder);
   // The interrupt handler is installed without SA_RESTART, so Ctrl+C ends the wait with EINTR;
   // any other signal just resumes it.
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -28,7 +28,7 @@ FolderLock::FolderLock(const std::filesystem::path& folder)
       }
     }
     ::close(fd_);
-    throw_os_error(err, folder);
+    error::throw_os_error(err, folder);
   }
 }
 
@@ -39,4 +39,4 @@ FolderLock::~FolderLock() {
   ::close(fd_);
 }
 
-}  // namespace morvik::csv_report
+}  // namespace morvik::platform
