@@ -84,12 +84,4 @@ std::string read_whole_file(const fs::path& path, std::size_t limit) {
   return data;
 }
 
-void write_file(const fs::path& path, std::string_view data) {
-  const int raw = platform::open_interruptible(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (raw < 0) error::throw_os_error(errno, path);
-  platform::FileDescriptor fd(raw);
-  platform::write_all(fd.get(), data, path);
-  platform::close_checked(fd, path);
-}
-
 }  // namespace morvik::archive

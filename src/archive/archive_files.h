@@ -1,12 +1,11 @@
-// File access of the archive code: whole-file reads and plain writes, with failures as OsError
-// texts in the usual "[Errno N] reason: 'path'" form. Long reads and writes go in chunks with a
-// Ctrl+C check between them. (An archive that is saved goes through platform/output_file.h.)
+// File reads of the archive code, with failures as OsError texts in the usual
+// "[Errno N] reason: 'path'" form. Long reads go in chunks with a Ctrl+C check between them.
+// (Saved archives and exported payloads are written through platform/output_file.h.)
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace morvik::archive {
 
@@ -19,9 +18,5 @@ int open_for_reading(const std::filesystem::path& path);
 // device or FIFO that never ends included) is refused with ValueError, reading no more than
 // `limit` + 1 bytes of it.
 std::string read_whole_file(const std::filesystem::path& path, std::size_t limit);
-
-// Creates or truncates the file at `path` and writes `data`. Throws OsError; a failed write may
-// leave part of the data.
-void write_file(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace morvik::archive

@@ -2,10 +2,10 @@
 // payloads as files.
 #include <fmt/format.h>
 
-#include "archive/archive_files.h"
 #include "archive/qvr_file_parser.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
+#include "platform/output_file.h"
 
 namespace morvik::archive {
 namespace fs = std::filesystem;
@@ -201,7 +201,7 @@ void QvrFileParser::export_binaries(const fs::path& out_dir) const {
     if (!extracted || extracted->payload.empty()) continue;
     const std::string name =
         fmt::format("{:03}_{}_{}.bin", index, *command_kind(command), clean_suffix(extracted->suffix));
-    write_file(out_dir / name, extracted->payload);
+    platform::export_output_file(out_dir / name, extracted->payload);
   }
 }
 

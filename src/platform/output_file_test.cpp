@@ -101,12 +101,12 @@ TEST(OutputFile, SymbolicLinksAndRegularFiles) {
   EXPECT_EQ(read_file(target), "saved");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
 
-  // A new dump replaces the link itself, as delete-then-create would; the old target stays.
+  // So does a new dump: the link stays and leads to the new content.
   fresh();
   recreate_output_file(link, "new", 2);
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(link), std::string("\0\0new", 5));
-  EXPECT_EQ(read_file(target), "0123456789");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), std::string("\0\0new", 5));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
 
   // A merge writes into the existing file in place, through the link.
   fresh();

@@ -30,6 +30,8 @@ fs::path folder_of(const fs::path& output) { return output.has_parent_path() ? o
 
 void check_dump_output(const fs::path& output, std::int64_t offset, bool merge) {
   if (offset < 0) throw error::ValueError(fmt::format("negative output_offset {}", offset));
+  // open("") fails so; it must fail before the device is touched, not after the dump.
+  if (output.empty()) error::throw_os_error(ENOENT, output);
   const fs::path folder = folder_of(output);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) error::throw_os_error(errno, folder);

@@ -1,11 +1,11 @@
 // dump_bin: reads a range of the chip's storage through the loader and writes it into a file,
 // new or merged into an existing file at an offset.
 //
-// The output is checked before any device step (a negative offset, a missing folder, a file to
-// merge into that cannot be opened for reading and writing). A new output is written under a
-// temporary name beside it and renamed over it only when complete, so a failed dump or write
-// never destroys the old file or leaves a partial dump under the output's name; a merge writes
-// into the existing file in place; a device or FIFO is written in place and never replaced.
+// The output is checked before any device step (a negative offset, an empty path, a missing
+// folder, a file to merge into that cannot be opened for reading and writing). The output is
+// written through platform/output_file.h: a failed dump or write never destroys the old file or
+// leaves a partial dump under the output's name; a merge writes into the existing file in place;
+// links are followed, and a device or FIFO is written in place and never replaced.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +28,8 @@ class TaskDumpBinFile {
   DeviceOperations ops_;
 };
 
-// Refuses an output that cannot be written: a negative offset (ValueError), a folder that does
-// not exist or, when merging, an existing file that does not open for reading and writing
+// Refuses an output that cannot be written: a negative offset (ValueError), an empty path (as
+// open("") refuses it), a folder that does not exist or, when merging, an existing file that does not open for reading and writing
 // (OsError). Nothing is created.
 void check_dump_output(const std::filesystem::path& output, std::int64_t offset, bool merge);
 
