@@ -53,18 +53,18 @@ std::vector<std::string> file_names(const std::filesystem::path& dir) {
   return names;
 }
 
-std::string read_fifo(const std::filesystem::path& fifo) {
+std::string read_fifo(const std::filesystem::path& fifo, std::size_t limit) {
   std::string got;
   // Non-blocking open: it does not wait for a writer, and a closed end shows as POLLHUP only
   // once a writer has come and gone.
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return got;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
+  while (got.size() < limit && std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got.size()));
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 && (p.revents & POLLHUP)) {

@@ -2,6 +2,7 @@
 // a block in it as the working directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +41,8 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::vector<std::string> file_names(const std::filesystem::path& dir);
 
 // Everything a FIFO's writer sends, read until it closes its end (or 60 s pass), without
-// blocking on a writer that never comes.
-std::string read_fifo(const std::filesystem::path& fifo);
+// blocking on a writer that never comes. With a `limit`, no more than that is read and the FIFO
+// is closed once it has come: a reader that leaves early.
+std::string read_fifo(const std::filesystem::path& fifo, std::size_t limit = SIZE_MAX);
 
 }  // namespace morvik::testing

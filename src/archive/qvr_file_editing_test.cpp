@@ -353,9 +353,9 @@ TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
   ASSERT_EQ(names.size(), 2u);
   fs::create_directory(dir / "out");
   ASSERT_EQ(::mkfifo((dir / "out" / names[0]).c_str(), 0600), 0);
+  std::size_t got = 0;
   std::thread reader([&] {
     const int fd = ::open((dir / "out" / names[0]).c_str(), O_RDONLY | O_CLOEXEC);
-    std::size_t got = 0;
     bool asked = false;
     char buf[65536];
     for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
@@ -370,6 +370,8 @@ TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
   EXPECT_THROW(parser.export_binaries(dir / "out"), error::KeyboardInterrupt);
   reader.join();
   lib::clear_interrupt();
+  // Stopped between chunks of the first payload, not after it.
+  EXPECT_LT(got, std::size_t{8} << 20);
   EXPECT_FALSE(fs::exists(dir / "out" / names[1]));
 }
 

@@ -1,15 +1,24 @@
 #include "platform/output_file.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +46,7 @@ const std::vector<Writer>& writers() {
       {"save", [](const fs::path& p, std::string_view d) { save_output_file(p, d); }},
       {"recreate", [](const fs::path& p, std::string_view d) { recreate_output_file(p, d, 0); }},
       {"merge", [](const fs::path& p, std::string_view d) { merge_output_file(p, d, 0); }},
+      {"export", [](const fs::path& p, std::string_view d) { export_output_file(p, d); }},
   };
   return all;
 }
@@ -47,11 +57,35 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-ino_t inode(const fs::path& p) {
+struct stat status_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
+  return st;
 }
+
+ino_t inode(const fs::path& p) { return status_of(p).st_ino; }
+
+// What `step` threw ("" when it returned).
+std::string thrown_by(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A write into a pipe whose reader has left fails with EPIPE instead of ending the test program.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() : old_(std::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoreSigpipe() { std::signal(SIGPIPE, old_); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+ private:
+  void (*old_)(int);
+};
 
 TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
   const std::string data = pattern(100000);  // more than a pipe or a terminal buffers
@@ -80,6 +114,23 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
     EXPECT_TRUE(fs::is_character_file(pty.slave_path()));
     EXPECT_EQ(std::string(from_master.begin(), from_master.end()), data);
     EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"fifo", "terminal"}));
+  }
+}
+
+TEST(OutputFile, AFifoReaderThatLeavesEndsTheWriteWithBrokenPipe) {
+  const IgnoreSigpipe ignore;
+  const std::string data = pattern(1 << 20);  // far more than the pipe holds
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] { received = testing::read_fifo(fifo, 100); });
+    EXPECT_EQ(thrown_by([&] { w.write(fifo, data); }), "[Errno 32] Broken pipe: '" + fifo.string() + "'");
+    reader.join();
+    EXPECT_EQ(received, data.substr(0, 100));
+    EXPECT_TRUE(fs::is_fifo(fifo));
   }
 }
 
@@ -127,6 +178,58 @@ TEST(OutputFile, SymbolicLinksAndRegularFiles) {
   EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"link.bin", "missing.bin", "target.bin"}));
 }
 
+TEST(OutputFile, LinksAreFollowedAsOpenFollowsThem) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    // Loops are refused and stay as they were.
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    fs::create_symlink("self", dir / "self");
+    for (const char* name : {"a", "self"}) {
+      EXPECT_EQ(thrown_by([&] { w.write(dir / name, "x"); }),
+                "[Errno 40] Too many levels of symbolic links: '" + (dir / name).string() + "'");
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "a"), "b");
+    EXPECT_EQ(fs::read_symlink(dir / "b"), "a");
+    EXPECT_EQ(fs::read_symlink(dir / "self"), "self");
+
+    // A dangling link: the file is made where it leads.
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("sub/made.bin", dir / "dangling");
+    w.write(dir / "dangling", "made");
+    EXPECT_EQ(fs::read_symlink(dir / "dangling"), "sub/made.bin");
+    EXPECT_EQ(read_file(dir / "sub" / "made.bin"), "made");
+
+    // A socket is refused as open() refuses it.
+    const fs::path socket_path = dir / "sock";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(thrown_by([&] { w.write(socket_path, "x"); }),
+              "[Errno 6] No such device or address: '" + socket_path.string() + "'");
+    ::close(sock);
+    EXPECT_TRUE(fs::is_socket(socket_path));
+
+    // A descriptor's link to a file that has no name any more is written through the descriptor,
+    // not turned into a file named after the link's text.
+    write_file(dir / "sub" / "gone.bin", "old content");
+    const int fd = ::open((dir / "sub" / "gone.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(dir / "sub" / "gone.bin");
+    w.write("/proc/self/fd/" + std::to_string(fd), "NEW");
+    char back[32] = {};
+    const ssize_t n = ::pread(fd, back, sizeof back, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(back, n > 0 ? static_cast<std::size_t>(n) : 0),
+              std::string(w.name) == "merge" ? "NEW content" : "NEW");
+    EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"a", "b", "dangling", "self", "sock", "sub"}));
+    EXPECT_EQ(testing::file_names(dir / "sub"), std::vector<std::string>{"made.bin"});
+  }
+}
+
 TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
   TempDir dir;
   const fs::path out = dir / "out.bin";
@@ -138,23 +241,18 @@ TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
-// Runs `step` in a child process as the unprivileged user 65534 (when this process is root)
-// and returns what it threw ("" when it returned).
-std::string as_other_user(const std::function<void()>& step) {
+// Runs `step` in a child process and returns what it returned, or the text of what it threw.
+std::string in_child(const std::function<std::string()>& step) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     std::string result;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      result = "<cannot drop privileges>";
-    } else {
-      try {
-        step();
-      } catch (const std::exception& e) {
-        result = e.what();
-      }
+    try {
+      result = step();
+    } catch (const std::exception& e) {
+      result = e.what();
     }
     (void)!::write(fds[1], result.data(), result.size());
     ::_exit(0);
@@ -167,6 +265,122 @@ std::string as_other_user(const std::function<void()>& step) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return result;
+}
+
+// Runs `step` in a child process as the unprivileged user 65534 (when this process is root), a
+// member of `groups`, and returns what it threw ("" when it returned).
+std::string as_other_user(const std::function<void()>& step, const std::vector<gid_t>& groups = {}) {
+  return in_child([&] {
+    if (::geteuid() == 0 &&
+        (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return std::string("<cannot drop privileges>");
+    }
+    return thrown_by(step);
+  });
+}
+
+// A file with two names, which a rename would split: every write goes in place.
+struct LinkedFile {
+  TempDir dir;
+  fs::path file = dir / "out.bin";
+  fs::path other = dir / "other.bin";
+  std::string old = std::string(3000, 'o');
+  LinkedFile() {
+    write_file(file, old);
+    fs::create_hard_link(file, other);
+  }
+  // Both names still name one file holding `content`, and nothing else is in the folder.
+  void expect_content(const std::string& content) const {
+    EXPECT_EQ(read_file(file), content);
+    EXPECT_EQ(inode(file), inode(other));
+    EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"other.bin", "out.bin"}));
+  }
+};
+
+TEST(OutputFile, CtrlCDuringAnInPlaceWriteTakesEffectOnceItIsComplete) {
+  const std::string data = pattern(8 << 20);  // several chunks
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    const LinkedFile f;
+    lib::request_interrupt();
+    EXPECT_THROW(w.write(f.file, data), error::KeyboardInterrupt);
+    lib::clear_interrupt();
+    f.expect_content(data);
+  }
+}
+
+// What `step` threw in a child process whose files may not grow past `bytes`.
+std::string under_size_limit(rlim_t bytes, const std::function<void()>& step) {
+  return in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return thrown_by(step);
+  });
+}
+
+TEST(OutputFile, AnInPlaceWriteFailsOnTheFileSizeLimitBeforeChangingAByte) {
+  const std::string data = pattern(10000);
+  for (const Writer& w : writers()) {
+    if (std::string(w.name) == "merge") continue;  // a merge stays as far as it was written
+    SCOPED_TRACE(w.name);
+    const LinkedFile f;
+    EXPECT_EQ(under_size_limit(8192, [&] { w.write(f.file, data); }),
+              "[Errno 27] File too large: '" + f.file.string() + "'");
+    f.expect_content(f.old);
+  }
+  // The offset part of a dump counts.
+  const LinkedFile f;
+  EXPECT_EQ(under_size_limit(8192, [&] { recreate_output_file(f.file, "abc", 8190); }),
+            "[Errno 27] File too large: '" + f.file.string() + "'");
+  f.expect_content(f.old);
+  recreate_output_file(f.file, "abc", 5);
+  f.expect_content(std::string(5, '\0') + "abc");
+}
+
+// In a mount namespace of its own, so that the mounts go with the child: a full small file
+// system, and a file mounted over another.
+TEST(OutputFile, AFullDiskAndABindMountedFile) {
+  TempDir dir;
+  const fs::path small = dir / "small";
+  fs::create_directory(small);
+  write_file(dir / "source.bin", "source");
+  write_file(dir / "mounted.bin", "under the mount");
+  const std::string refused = "mounts refused";
+  const std::string outcome = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", small.c_str(), "tmpfs", 0, "size=256k") != 0 ||
+        ::mount((dir / "source.bin").c_str(), (dir / "mounted.bin").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return refused;
+    }
+    // A rename over a mount point fails (EBUSY): the file is written in place.
+    save_output_file(dir / "mounted.bin", "saved through the mount");
+
+    // Two files, one with two names, and the rest of the space taken.
+    const std::string old(16384, 'o');
+    write_file(small / "single.bin", old);
+    write_file(small / "linked.bin", old);
+    fs::create_hard_link(small / "linked.bin", small / "other.bin");
+    const int fill = ::open((small / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string block(4096, 'f');
+    while (::write(fill, block.data(), block.size()) > 0) {
+    }
+    ::close(fill);
+    std::string report;
+    for (const char* name : {"single.bin", "linked.bin"}) {
+      report += name + (": " + thrown_by([&] { save_output_file(small / name, pattern(65536)); }));
+      report += read_file(small / name) == old ? ", kept; " : ", changed; ";
+    }
+    for (const std::string& name : testing::file_names(small)) report += name + " ";
+    return report;
+  });
+  if (outcome == refused) GTEST_SKIP() << "tmpfs and bind mounts are refused here";
+  const std::string no_space = "[Errno 28] No space left on device: '";
+  EXPECT_EQ(outcome, "single.bin: " + no_space + (small / "single.bin").string() + "', kept; linked.bin: " + no_space +
+                         (small / "linked.bin").string() + "', kept; fill linked.bin other.bin single.bin ");
+  EXPECT_EQ(read_file(dir / "source.bin"), "saved through the mount");
+  EXPECT_EQ(read_file(dir / "mounted.bin"), "under the mount");
+  EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"mounted.bin", "small", "source.bin"}));
 }
 
 TEST(OutputFile, WhatAnOrdinaryUserMayAndMayNotWrite) {
@@ -204,6 +418,43 @@ TEST(OutputFile, WhatAnOrdinaryUserMayAndMayNotWrite) {
   EXPECT_EQ(read_file(read_only), "new");
   EXPECT_EQ(as_other_user([&] { check_output_mergeable(dir / "missing.bin"); }), "");
   fs::permissions(locked, fs::perms::all);
+}
+
+TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const gid_t team = 5000;
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, team), 0);
+  fs::permissions(shared, fs::perms(0770));
+  struct Case {
+    const char* name;
+    uid_t owner;
+  };
+  const std::vector<Case> cases = {{"mine.qvr", 65534}, {"theirs.qvr", 1234}};
+  for (const Case& c : cases) {
+    write_file(shared / c.name, "old");
+    ASSERT_EQ(::chown((shared / c.name).c_str(), c.owner, team), 0);
+    fs::permissions(shared / c.name, fs::perms(0660));
+  }
+  const ino_t theirs = inode(shared / "theirs.qvr");
+  EXPECT_EQ(as_other_user([&] {
+              for (const Case& c : cases) save_output_file(shared / c.name, std::string("new ") + c.name);
+            },
+                          {team}),
+            "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct stat st = status_of(shared / c.name);
+    EXPECT_EQ(read_file(shared / c.name), std::string("new ") + c.name);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, team);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+  }
+  // Another user's file cannot be replaced by one of the writer's: it is written in place.
+  EXPECT_EQ(inode(shared / "theirs.qvr"), theirs);
+  EXPECT_EQ(testing::file_names(shared), (std::vector<std::string>{"mine.qvr", "theirs.qvr"}));
 }
 
 }  // namespace

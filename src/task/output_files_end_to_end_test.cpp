@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,11 +48,14 @@ bool is_device(const fs::path& p, dev_t rdev) {
 // A chip with `content` at FLASH + 0x100 and the arguments of a dump of it.
 struct DumpRun {
   DeviceRun run{resident_loader_config()};
-  Bytes content = random_bytes(5000, 21);
-  DumpRun() { run.chip->write_memory(FLASH + 0x100, content); }
+  Bytes content;
+  explicit DumpRun(std::size_t size = 5000) : content(random_bytes(size, 21)) {
+    run.chip->write_memory(FLASH + 0x100, content);
+  }
   std::vector<std::string> args(const std::string& output, std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"dump_bin", "--output", output, "--address", "0x200100",
-                                  "--size", "5000", "--morvik-mode", "rram", "--max-full-process-retry-times", "0"};
+    std::vector<std::string> a = {"dump_bin", "--output", output, "--address", "0x200100", "--size",
+                                  std::to_string(content.size()), "--morvik-mode", "rram",
+                                  "--max-full-process-retry-times", "0"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -110,6 +114,54 @@ TEST(OutputFilesEndToEnd, MergingDumpThroughALinkWritesItsTarget) {
   Bytes expected = old;
   std::copy(d.content.begin(), d.content.end(), expected.begin() + 16);
   EXPECT_EQ(d.run.read("real.bin"), expected);
+}
+
+TEST(OutputFilesEndToEnd, AFifoReaderThatLeavesEarlyEndsTheDumpWithBrokenPipe) {
+  DumpRun d(300000);  // far more than the pipe holds
+  const fs::path fifo = d.run.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = testing::read_fifo(fifo, 100); });
+  const HostResult r = d.run.host(d.args("fifo"));
+  reader.join();
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "[Errno 32] Broken pipe: 'fifo'")) << r.text();
+  EXPECT_EQ(received, std::string(d.content.begin(), d.content.begin() + 100));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(OutputFilesEndToEnd, ADumpThroughALinkKeepsTheLink) {
+  // Into the file the link leads to.
+  {
+    DumpRun d;
+    d.run.write("real.bin", random_bytes(100, 25));
+    fs::create_symlink("real.bin", d.run.path("link.bin"));
+    const HostResult r = d.run.host(d.args("link.bin"));
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_EQ(fs::read_symlink(d.run.path("link.bin")), "real.bin");
+    EXPECT_EQ(d.run.read("real.bin"), d.content);
+    EXPECT_EQ(testing::file_names(d.run.dir.path()),
+              (std::vector<std::string>{"binfile", "link.bin", "logs", "real.bin"}));
+  }
+  // Into the program's own standard output, sent to a file.
+  DumpRun d;
+  fs::create_symlink("/proc/self/fd/1", d.run.path("stdout.bin"));
+  d.run.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > stdout.txt"};
+  const HostResult r = d.run.host(d.args("stdout.bin"));
+  EXPECT_EQ(r.status, 0) << r.text();
+  EXPECT_EQ(fs::read_symlink(d.run.path("stdout.bin")), "/proc/self/fd/1");
+  EXPECT_EQ(d.run.read("stdout.txt"), d.content);
+  EXPECT_EQ(testing::file_names(d.run.dir.path()),
+            (std::vector<std::string>{"binfile", "logs", "stdout.bin", "stdout.txt"}));
+}
+
+TEST(OutputFilesEndToEnd, AnEmptyDumpOutputIsRefusedBeforeThePortIsOpened) {
+  DumpRun d;
+  std::vector<std::string> args = d.args("");
+  args.insert(args.end(), {"--serial", "no-such-port"});
+  const HostResult r = d.run.host(args, false);
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "[Errno 2] No such file or directory: ''")) << r.text();
 }
 
 TEST(OutputFilesEndToEnd, MergesAsAnOrdinaryUser) {
@@ -186,6 +238,96 @@ TEST(OutputFilesEndToEnd, AppendOntoADeviceKeepsIt) {
   EXPECT_EQ(std::string(received.begin(), received.end()), expected);
 }
 
+TEST(OutputFilesEndToEnd, AnAppendOntoALinkLoopIsRefusedAndKeepsTheLinks) {
+  ArchiveRun a;
+  fs::create_symlink("b.qvr", a.dir / "a.qvr");
+  fs::create_symlink("a.qvr", a.dir / "b.qvr");
+  const HostResult r = a.host({"qvr_append_flash_erase", "--input-qvr-path", "in.qvr", "--address", "0x10000",
+                               "--size", "0x2000", "--output-qvr-path", "a.qvr"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "[Errno 40] Too many levels of symbolic links: 'a.qvr'")) << r.text();
+  EXPECT_EQ(fs::read_symlink(a.dir / "a.qvr"), "b.qvr");
+  EXPECT_EQ(fs::read_symlink(a.dir / "b.qvr"), "a.qvr");
+  EXPECT_EQ(testing::file_names(a.dir.path()), (std::vector<std::string>{"a.qvr", "b.qvr", "in.qvr", "logs"}));
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+uid_t owner(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Where a rename would change the archive's identity, an ordinary user's append writes it in
+// place: in a folder that takes no new names (and there only after the file-size limit has been
+// checked), in a sticky folder where the file is another user's, and onto a file with two names.
+TEST(OutputFilesEndToEnd, AppendsInPlaceAsAnOrdinaryUser) {
+  // An image larger than the limit below, which the logs stay well within.
+  const auto append = [&](const ArchiveRun& run, const std::string& input, const std::string& output,
+                          const testing::Wrapper& wrapper) {
+    testing::write_file(run.dir / "big.bin", std::string(200000, 'x'));
+    return run.host({"qvr_append_flash_bin", "--input-qvr-path", input, "--output-qvr-path", output, "--bin-path",
+                     "big.bin", "--address", "0x10000", "--erasing-region-size", "0x40000", "--extra-info", "big"},
+                    wrapper);
+  };
+  const ArchiveRun reference;
+  ASSERT_EQ(append(reference, "in.qvr", "expected.qvr", {}).code, 0);
+  const std::string expected = testing::read_file(reference.dir / "expected.qvr");
+
+  ArchiveRun a;
+  fs::permissions(a.dir.path(), fs::perms::all);
+  const std::string before = testing::read_file(a.dir / "in.qvr");
+  const auto append_in_place = [&](const std::string& archive, const testing::Wrapper& wrapper) {
+    return append(a, archive, archive, wrapper);
+  };
+
+  // A read-only folder and a limit below the new size: the archive stays byte for byte.
+  fs::create_directory(a.dir / "locked");
+  fs::copy_file(a.dir / "in.qvr", a.dir / "locked" / "in.qvr");
+  fs::permissions(a.dir / "locked" / "in.qvr", fs::perms(0666));
+  fs::permissions(a.dir / "locked", fs::perms(0555));
+  testing::Wrapper limited = testing::as_unprivileged_user();
+  limited.insert(limited.end(), {"/usr/bin/prlimit", "--fsize=65536"});
+  HostResult r = append_in_place("locked/in.qvr", limited);
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "[Errno 27] File too large: 'locked/in.qvr'")) << r.text();
+  EXPECT_EQ(testing::read_file(a.dir / "locked" / "in.qvr"), before);
+  // Without the limit it is written in place.
+  r = append_in_place("locked/in.qvr", testing::as_unprivileged_user());
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_EQ(testing::read_file(a.dir / "locked" / "in.qvr"), expected);
+  fs::permissions(a.dir / "locked", fs::perms::all);
+  EXPECT_EQ(testing::file_names(a.dir / "locked"), std::vector<std::string>{"in.qvr"});
+
+  // Another user's archive that everyone may write, in a sticky folder.
+  fs::create_directory(a.dir / "sticky");
+  fs::permissions(a.dir / "sticky", fs::perms(01777));
+  fs::copy_file(a.dir / "in.qvr", a.dir / "sticky" / "in.qvr");
+  fs::permissions(a.dir / "sticky" / "in.qvr", fs::perms(0666));
+  r = append_in_place("sticky/in.qvr", testing::as_unprivileged_user());
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_EQ(testing::read_file(a.dir / "sticky" / "in.qvr"), expected);
+  EXPECT_EQ(owner(a.dir / "sticky" / "in.qvr"), ::geteuid());
+  EXPECT_EQ(testing::file_names(a.dir / "sticky"), std::vector<std::string>{"in.qvr"});
+
+  // The user's own archive with a second name.
+  fs::create_directory(a.dir / "linked");
+  fs::copy_file(a.dir / "in.qvr", a.dir / "linked" / "in.qvr");
+  fs::create_hard_link(a.dir / "linked" / "in.qvr", a.dir / "linked" / "copy.qvr");
+  if (::geteuid() == 0) {
+    for (const char* p : {"linked", "linked/in.qvr"}) ASSERT_EQ(::chown((a.dir / p).c_str(), 65534, 65534), 0);
+  }
+  r = append_in_place("linked/in.qvr", testing::as_unprivileged_user());
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_EQ(testing::read_file(a.dir / "linked" / "in.qvr"), expected);
+  EXPECT_EQ(testing::read_file(a.dir / "linked" / "copy.qvr"), expected);
+  EXPECT_EQ(inode(a.dir / "linked" / "in.qvr"), inode(a.dir / "linked" / "copy.qvr"));
+  EXPECT_EQ(testing::file_names(a.dir / "linked"), (std::vector<std::string>{"copy.qvr", "in.qvr"}));
+}
+
 TEST(OutputFilesEndToEnd, FileSizeLimitGivesAClearErrorAndNoTemporaryFile) {
   ArchiveRun a;
   testing::write_file(a.dir / "big.bin", std::string(200000, 'x'));
@@ -198,6 +340,32 @@ TEST(OutputFilesEndToEnd, FileSizeLimitGivesAClearErrorAndNoTemporaryFile) {
   EXPECT_TRUE(contains(r.text(), "Unexpected error: [Errno 27] File too large: 'in.qvr'")) << r.text();
   EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), before);
   EXPECT_EQ(testing::file_names(a.dir.path()), (std::vector<std::string>{"big.bin", "in.qvr", "logs"}));
+}
+
+TEST(OutputFilesEndToEnd, AnExportPastTheFileSizeLimitLeavesNoPartialFile) {
+  ArchiveRun a;
+  testing::write_file(a.dir / "big.bin", std::string(200000, 'x'));
+  ASSERT_EQ(a.host({"qvr_append_flash_bin", "--input-qvr-path", "in.qvr", "--output-qvr-path", "big.qvr",
+                    "--bin-path", "big.bin", "--address", "0x10000", "--erasing-region-size", "0x40000",
+                    "--extra-info", "big"})
+                .code,
+            0);
+  ASSERT_EQ(a.host({"qvr_export", "--qvr-path", "big.qvr", "--export-dir", "all"}).code, 0);
+  const HostResult r =
+      a.host({"qvr_export", "--qvr-path", "big.qvr", "--export-dir", "out"}, {"/usr/bin/prlimit", "--fsize=65536"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.text(), "[Errno 27] File too large: 'out/")) << r.text();
+  // What is there is whole; the large payload and any temporary file are not.
+  const std::vector<std::string> written = testing::file_names(a.dir / "out");
+  for (const std::string& name : written) {
+    EXPECT_EQ(testing::read_file(a.dir / "out" / name), testing::read_file(a.dir / "all" / name)) << name;
+  }
+  const std::vector<std::string> all = testing::file_names(a.dir / "all");
+  const auto big = std::find_if(all.begin(), all.end(), [&](const std::string& name) {
+    return fs::file_size(a.dir / "all" / name) == 200000;
+  });
+  ASSERT_NE(big, all.end());
+  EXPECT_EQ(std::count(written.begin(), written.end(), *big), 0);
 }
 
 TEST(OutputFilesEndToEnd, AnEndlessBinFileIsRefusedInBoundedMemory) {
