@@ -329,6 +329,12 @@ TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
   } catch (const error::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(refused, 0), 0u) << e.what();
   }
+  // A file that holds more than its size says (0 for those of /proc) is read on to its end, and
+  // refused past the limit.
+  const std::string cmdline = testing::read_file("/proc/self/cmdline");
+  ASSERT_GT(cmdline.size(), 5u);
+  EXPECT_EQ(read_whole_file("/proc/self/cmdline", 1 << 20), cmdline);
+  EXPECT_THROW(read_whole_file("/proc/self/cmdline", 5), error::ValueError);
   // A FIFO that goes on is refused once it passes the limit; its writer ends at twice the limit.
   const fs::path fifo = dir / "endless";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
