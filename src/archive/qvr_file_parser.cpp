@@ -114,6 +114,22 @@ class InterruptibleFileStream : public pb::io::CopyingInputStream {
   WireFieldCounter fields_{MAX_COMMANDS + 1};
 };
 
+// The serialized archive for save(): appended block by block to a buffer reserved whole, with a
+// Ctrl+C check between blocks. The runtime's own SerializeToString zero-fills the full size
+// first and then copies without a pause, which for an archive of a large image takes seconds.
+class InterruptibleStringSink : public pb::io::CopyingOutputStream {
+ public:
+  explicit InterruptibleStringSink(std::string& out) : out_(out) {}
+  bool Write(const void* buffer, int size) override {
+    if (lib::is_main_thread() && lib::interrupt_pending()) return false;
+    out_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(size));
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
 std::int64_t external_flash_offset(const Archive::MetaInfo& meta) {
   return meta.platform().family() == EXTERNAL_FLASH_FAMILY ? EXTERNAL_FLASH_OFFSET : 0;
 }
@@ -207,11 +223,19 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 }
 
 void QvrFileParser::save(const fs::path& path) const {
+  const std::size_t size = archive_.ByteSizeLong();
   std::string data;
-  if (!archive_.SerializeToString(&data)) {
+  data.reserve(size);
+  bool serialized = false;
+  {
+    InterruptibleStringSink sink(data);
+    pb::io::CopyingOutputStreamAdaptor output(&sink, 1 << 20);
+    serialized = archive_.SerializeToZeroCopyStream(&output) && output.Flush();
+  }
+  lib::check_interrupt();
+  if (!serialized) {
     // Only a message above the runtime's 2 GiB limit fails here.
-    throw error::ValueError(
-        fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", archive_.ByteSizeLong()));
+    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
   }
   platform::save_output_file(path, data);
 }
