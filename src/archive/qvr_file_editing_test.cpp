@@ -291,16 +291,19 @@ TEST(QvrSave, PathsThatCannotBeWritten) {
 
 // ---- long file work: bounded reads and Ctrl+C between chunks ----
 
-// Writes `chunk` to the FIFO again and again until its reader goes away, calling `after_first`
-// once the first few chunks are through. SIGPIPE is blocked here, so the end shows as EPIPE.
-void feed_fifo(const fs::path& fifo, const std::string& chunk, const std::function<void()>& after_first = {}) {
+// Writes `chunk` to the FIFO again and again until its reader goes away or `most` bytes are
+// through, calling `after_first` once the first three chunks are. The bound keeps a reader that
+// fails to stop from growing to the machine's memory: it sees the end instead. SIGPIPE is
+// blocked here, so a reader that goes away shows as EPIPE.
+void feed_fifo(const fs::path& fifo, const std::string& chunk, std::size_t most,
+               const std::function<void()>& after_first = {}) {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
-  for (int n = 0;; ++n) {
+  for (std::size_t n = 0; n * chunk.size() < most; ++n) {
     if (n == 3 && after_first) after_first();
     std::string_view rest = chunk;
     while (!rest.empty()) {
@@ -312,6 +315,7 @@ void feed_fifo(const fs::path& fifo, const std::string& chunk, const std::functi
       rest.remove_prefix(static_cast<std::size_t>(w));
     }
   }
+  ::close(fd);
 }
 
 TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
@@ -325,10 +329,16 @@ TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
   } catch (const error::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(refused, 0), 0u) << e.what();
   }
-  // A FIFO that never ends is refused once it passes the limit.
+  // A file that holds more than its size says (0 for those of /proc) is read on to its end, and
+  // refused past the limit.
+  const std::string cmdline = testing::read_file("/proc/self/cmdline");
+  ASSERT_GT(cmdline.size(), 5u);
+  EXPECT_EQ(read_whole_file("/proc/self/cmdline", 1 << 20), cmdline);
+  EXPECT_THROW(read_whole_file("/proc/self/cmdline", 5), error::ValueError);
+  // A FIFO that goes on is refused once it passes the limit; its writer ends at twice the limit.
   const fs::path fifo = dir / "endless";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { feed_fifo(fifo, pattern(100000)); });
+  std::thread writer([&] { feed_fifo(fifo, pattern(100000), 10 << 20); });
   EXPECT_THROW(read_whole_file(fifo, 5 << 20), error::ValueError);
   writer.join();
 }
@@ -337,7 +347,8 @@ TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
   TempDir dir;
   const fs::path fifo = dir / "input";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { feed_fifo(fifo, pattern(1 << 20), [] { lib::request_interrupt(); }); });
+  // The interrupt is asked for after 3 MiB; a read that missed it would see the end at 6 MiB.
+  std::thread writer([&] { feed_fifo(fifo, pattern(1 << 20), 6 << 20, [] { lib::request_interrupt(); }); });
   EXPECT_THROW(read_whole_file(fifo, std::size_t{1} << 40), error::KeyboardInterrupt);
   writer.join();
   lib::clear_interrupt();

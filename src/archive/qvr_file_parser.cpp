@@ -9,6 +9,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "archive/archive_files.h"
+#include "archive/wire_field_counter.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
 #include "platform/file_descriptor.h"
@@ -77,8 +78,14 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
   }
 }
 
+// The most commands a real archive holds: one per erase unit of a 32-bit address space. Each
+// field costs the parser far more memory than its two bytes in the file, so an archive of more
+// is refused while it is read, before it is built.
+constexpr std::uint64_t MAX_COMMANDS = (std::uint64_t{1} << 32) / REGION_ALIGNMENT;
+
 // The file's bytes for the parser, block by block; a Ctrl+C on the main thread ends the input
-// early, so that a large archive is not read to its end first.
+// early, so that a large archive is not read to its end first. So does a field past the most
+// that a real archive has: its commands and the meta.
 class InterruptibleFileStream : public pb::io::CopyingInputStream {
  public:
   explicit InterruptibleFileStream(int fd) : fd_(fd) {}
@@ -87,7 +94,10 @@ class InterruptibleFileStream : public pb::io::CopyingInputStream {
     for (;;) {
       if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
       const ssize_t n = ::read(fd_.get(), buffer, static_cast<std::size_t>(size));
-      if (n >= 0) return static_cast<int>(n);
+      if (n >= 0) {
+        if (!fields_.feed(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)))) return -1;
+        return static_cast<int>(n);
+      }
       if (errno == EINTR) continue;
       error_ = errno;
       return -1;
@@ -95,10 +105,29 @@ class InterruptibleFileStream : public pb::io::CopyingInputStream {
   }
   // The errno of a failed read, else 0.
   int error() const { return error_; }
+  // Whether the input was ended at a field past the limit.
+  bool too_many_fields() const { return !fields_.within_limit(); }
 
  private:
   platform::FileDescriptor fd_;
   int error_ = 0;
+  WireFieldCounter fields_{MAX_COMMANDS + 1};
+};
+
+// The serialized archive for save(): appended block by block to a buffer reserved whole, with a
+// Ctrl+C check between blocks. The runtime's own SerializeToString zero-fills the full size
+// first and then copies without a pause, which for an archive of a large image takes seconds.
+class InterruptibleStringSink : public pb::io::CopyingOutputStream {
+ public:
+  explicit InterruptibleStringSink(std::string& out) : out_(out) {}
+  bool Write(const void* buffer, int size) override {
+    if (lib::is_main_thread() && lib::interrupt_pending()) return false;
+    out_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(size));
+    return true;
+  }
+
+ private:
+  std::string& out_;
 };
 
 std::int64_t external_flash_offset(const Archive::MetaInfo& meta) {
@@ -128,6 +157,12 @@ QvrFileParser::QvrFileParser(const fs::path& path) {
   const bool parsed = archive_.ParseFromZeroCopyStream(&input);
   lib::check_interrupt();  // a Ctrl+C that cut the parse short is the reason, not the bytes
   if (file.error() != 0) throw error::os_error(file.error(), path);
+  // Checked whatever the parser made of it: an input cut at a field boundary parses.
+  if (file.too_many_fields()) {
+    throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} commands, "
+                                  "more than a chip's storage could use",
+                                  path.string(), MAX_COMMANDS));
+  }
   if (!parsed) {
     std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
     if (!messages.text().empty()) text += ": " + messages.text();
@@ -188,11 +223,19 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 }
 
 void QvrFileParser::save(const fs::path& path) const {
+  const std::size_t size = archive_.ByteSizeLong();
   std::string data;
-  if (!archive_.SerializeToString(&data)) {
+  data.reserve(size);
+  bool serialized = false;
+  {
+    InterruptibleStringSink sink(data);
+    pb::io::CopyingOutputStreamAdaptor output(&sink, 1 << 20);
+    serialized = archive_.SerializeToZeroCopyStream(&output) && output.Flush();
+  }
+  lib::check_interrupt();
+  if (!serialized) {
     // Only a message above the runtime's 2 GiB limit fails here.
-    throw error::ValueError(
-        fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", archive_.ByteSizeLong()));
+    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
   }
   platform::save_output_file(path, data);
 }

@@ -145,6 +145,27 @@ TEST(QvrFileParser, MalformedBytesAreADecodeError) {
   }
 }
 
+TEST(QvrFileParser, NoMoreCommandsThanAChipCanUse) {
+  // The meta and one empty command per 0x1000-byte erase unit of a 32-bit address space.
+  const auto archive = [](std::size_t commands) {
+    std::string data = std::string("\x0a\x00", 2) + std::string(2 * commands, '\0');
+    for (std::size_t i = 2; i < data.size(); i += 2) data[i] = '\x12';
+    return data;
+  };
+  TempDir dir;
+  const std::string path = (dir / "c.qvr").string();
+  testing::write_file(path, archive(1048576));
+  EXPECT_EQ(QvrFileParser(path).archive().script_size(), 1048576);
+  testing::write_file(path, archive(1048577));
+  try {
+    QvrFileParser parser(path);
+    ADD_FAILURE() << "parsed";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error parsing message with type 'Archive' from '" + path +
+                                         "': more than 1048576 commands, more than a chip's storage could use");
+  }
+}
+
 TEST(QvrFileParser, UnreadablePathsAreAnOsError) {
   TempDir dir;
   struct Case {

@@ -1,0 +1,80 @@
+// The archive subcommands end to end: the built morvikhost on archives in a temporary folder,
+// the full exit code read from its DISPLAY_EXIT_CODE line, the archives read back with the
+// reader of the product.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/qvr_file_parser.h"
+#include "testing/host_process.h"
+#include "testing/temp_dir.h"
+
+namespace morvik::task {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostResult;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Eight appends at once to one archive, which each names in its own way: every run must see the
+// commands of those before it.
+TEST(ArchiveTasksEndToEnd, ParallelAppendsToOneArchiveKeepEveryCommand) {
+  testing::TempDir dir;
+  testing::write_file(dir / "par.qvr", "");
+  fs::create_symlink("par.qvr", dir / "link.qvr");
+  fs::create_directory(dir / "sub");
+  // Input and output, used in turn.
+  const std::vector<std::pair<std::string, std::string>> paths = {{"par.qvr", "par.qvr"},
+                                                                  {"link.qvr", "par.qvr"},
+                                                                  {"par.qvr", "link.qvr"},
+                                                                  {"./par.qvr", "sub/../par.qvr"},
+                                                                  {(dir / "par.qvr").string(), "link.qvr"}};
+  std::vector<std::unique_ptr<testing::HostProcess>> runs;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto& [input, output] = paths[i % paths.size()];
+    runs.push_back(std::make_unique<testing::HostProcess>(
+        std::vector<std::string>{"qvr_append_flash_erase", "--input-qvr-path", input, "--output-qvr-path", output,
+                                 "--address", std::to_string(i * 0x1000), "--size", "0x1000"},
+        dir.path()));
+  }
+  for (const auto& run : runs) {
+    const HostResult r = run->wait();
+    EXPECT_EQ(r.code, 0) << r.text();
+  }
+  std::vector<std::int64_t> addresses;
+  for (const auto& erase : archive::QvrFileParser(dir / "par.qvr").get_erase_flash_commands()) {
+    addresses.push_back(erase.address);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::int64_t>{0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000}));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.qvr"));
+  EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"link.qvr", "logs", "par.qvr", "sub"}));
+}
+
+TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyCommandsIsRefusedInBoundedMemory) {
+  testing::TempDir dir;
+  std::string crafted(20'000'000, '\0');  // ten million empty commands
+  for (std::size_t i = 0; i < crafted.size(); i += 2) crafted[i] = '\x12';
+  testing::write_file(dir / "c.qvr", crafted);
+  testing::Wrapper limit;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers reserve far more address space than this for their shadow memory.
+  limit = {"/usr/bin/prlimit", "--as=2147483648"};
+#endif
+  const HostResult r =
+      testing::run_host({"qvr_show", "--qvr-path", "c.qvr"}, dir.path(), std::chrono::seconds(120), limit);
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 'c.qvr': more than "
+                              "1048576 commands, more than a chip's storage could use"))
+      << r.text();
+}
+
+}  // namespace
+}  // namespace morvik::task
