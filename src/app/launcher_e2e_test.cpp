@@ -258,6 +258,59 @@ TEST(MorvikhostCli, FailedLoggingSetUpIsReportedOnStandardError) {
   EXPECT_THAT(r.out, Not(HasSubstr("Copy fail log")));
 }
 
+// Other users of a shared working folder can write to logs/tool_fail: what they leave where the
+// next fail copy writes must be replaced, never written through.
+TEST(MorvikhostFailCopy, LinkPlantedWhereTheCopyWritesIsReplacedNotWrittenThrough) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  testing::write_file(outside / "victim", "someone else's file");
+  const std::string old_log = "logs/tool/20250101_000000_prog_bin/tool_detail.log.zst";
+  fs::create_directories((dir / old_log).parent_path());
+  testing::write_file(dir / old_log, "earlier run");
+  const fs::path planted = dir / "logs/tool_fail/2/tool/20250101_000000_prog_bin/tool_detail.log.zst";
+  fs::create_directories(planted.parent_path());
+  fs::create_symlink(outside / "victim", planted);
+
+  const ToolRun r = run_morvikhost(dir.path(), {"--bogus-option"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(read_file(outside / "victim"), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(read_file(planted), "earlier run");
+  EXPECT_THAT(r.err, Not(HasSubstr("Unexpected error")));
+}
+
+// A link in the log folder is copied as the link it is: neither the folder it leads to nor a
+// loop through it is copied.
+TEST(MorvikhostFailCopy, LinksInTheLogFolderAreCopiedAsLinks) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  testing::write_file(outside / "data.bin", "not a log");
+  fs::create_directories(dir / "logs/tool");
+  fs::create_symlink(".", dir / "logs/tool/selfloop");
+  fs::create_symlink(outside.path(), dir / "logs/tool/outside");
+
+  const ToolRun r = run_morvikhost(dir.path(), {"--bogus-option"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Unexpected error")));
+  const fs::path copied = dir / "logs/tool_fail/2/tool";
+  ASSERT_TRUE(fs::is_symlink(copied / "selfloop"));
+  EXPECT_EQ(fs::read_symlink(copied / "selfloop"), ".");
+  ASSERT_TRUE(fs::is_symlink(copied / "outside"));
+  EXPECT_EQ(fs::read_symlink(copied / "outside"), outside.path());
+}
+
+TEST(MorvikhostFailCopy, CopyThatCannotBeMadeIsReportedAndKeepsTheRunsCode) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "logs");
+  testing::write_file(dir / "logs/tool_fail", "a file where the fail folder goes");
+  const ToolRun r = run_morvikhost(dir.path(), {"--bogus-option"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Unexpected error: [Errno 20] Not a directory: 'logs/tool_fail'\n")) << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("std::")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("filesystem")));
+}
+
 // A rate that does not fit the port's speed type is refused before the loader's port is
 // opened, not cut down to another rate: 2^32 + 115200 would otherwise open at 115200 while the
 // log named the rate asked for. A value error: the run is not retried.

@@ -1,10 +1,12 @@
 #include "csv_report/csv_report_helper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
+#include "platform/file_descriptor.h"
 #include "platform/folder_lock.h"
 #include "logger/logging.h"
 
@@ -45,23 +48,21 @@ std::mutex& append_lock() {
   return m;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const fs::path& path, const char* mode) {
-  File f(std::fopen(path.c_str(), mode));
-  if (!f) error::throw_os_error(errno, path);
-  return f;
+// A report file opened without waiting: a FIFO that nobody reads fails at once (ENXIO) instead of
+// holding the run for ever after its work is done.
+int open_report(const fs::path& path, int flags) {
+  const int fd = platform::open_interruptible(path, flags | O_NONBLOCK);
+  if (fd < 0) error::throw_os_error(errno, path);
+  return fd;
 }
 
-void write_and_close(File f, const fs::path& path, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) error::throw_os_error(errno, path);
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) error::throw_os_error(errno, path);
+// Writes `text` at the end of the file and closes it. Only the open must not wait: a reader that
+// takes its time over a FIFO must not turn the writes into EAGAIN.
+void write_and_close(platform::FileDescriptor& fd, const fs::path& path, std::string_view text) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error::throw_os_error(errno, path);
+  platform::write_all(fd.get(), text, path);
+  platform::close_checked(fd, path);
 }
 
 }  // namespace
@@ -99,22 +100,28 @@ bool CsvReportHelper::file_exists_and_has_content(const fs::path& filepath) {
   return !ec && size > 0;
 }
 
-std::optional<Headers> CsvReportHelper::read_existing_headers(const fs::path& filepath) {
+std::optional<Headers> CsvReportHelper::read_existing_headers(const fs::path& filepath, std::size_t max_bytes) {
   try {
-    File f(std::fopen(filepath.c_str(), "rb"));
-    if (!f) return std::nullopt;
+    // Without waiting: a FIFO gives what it holds at this moment, or nothing.
+    platform::FileDescriptor fd(platform::open_interruptible(filepath, O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    std::string raw(max_bytes, '\0');
+    std::size_t got = 0;
+    while (got < raw.size()) {
+      const ssize_t n = ::read(fd.get(), raw.data() + got, raw.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const bool whole_file = got < max_bytes;
     csv_format::RowParser parser;
-    std::string raw;  // the bytes of the first row, checked as UTF-8 once it is complete
+    std::size_t row_end = 0;  // the bytes of the first row, checked as UTF-8 once it is complete
     bool complete = false;
-    for (int c; !complete && (c = std::fgetc(f.get())) != EOF;) {
-      raw += static_cast<char>(c);
-      complete = parser.feed(static_cast<char>(c));
-    }
-    if (!complete) {
-      if (std::ferror(f.get())) return std::nullopt;
-      complete = parser.finish();
-    }
-    if (!complete || csv_format::first_invalid_utf8(raw)) return std::nullopt;
+    while (!complete && row_end < got) complete = parser.feed(raw[row_end++]);
+    // A row that has not ended within the bound is no header row we could match.
+    if (!complete && whole_file) complete = parser.finish();
+    if (!complete || csv_format::first_invalid_utf8(std::string_view(raw).substr(0, row_end))) return std::nullopt;
     Headers row = parser.take_row();
     if (row.empty()) return std::nullopt;
     return row;
@@ -137,7 +144,8 @@ fs::path CsvReportHelper::create_backup_filename(const fs::path& filepath) {
 
 void CsvReportHelper::write_headers(const fs::path& filepath, const Headers& headers) {
   // Never truncate: rows that another writer put in the file would be lost without a trace.
-  write_and_close(open_file(filepath, "ab"), filepath, csv_format::format_row(headers));
+  platform::FileDescriptor fd(open_report(filepath, O_WRONLY | O_APPEND | O_CREAT));
+  write_and_close(fd, filepath, csv_format::format_row(headers));
 }
 
 void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<record::Value>& row_data) {
@@ -145,15 +153,25 @@ void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<rec
   cells.reserve(row_data.size());
   for (const auto& v : row_data) cells.push_back(csv_format::cell_text(v));
   std::string text = csv_format::format_row(cells);
+  // Read-write, to look at the last byte.
+  platform::FileDescriptor fd(open_report(filepath, O_RDWR | O_APPEND | O_CREAT));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, filepath);
+  if (!S_ISREG(st.st_mode)) {
+    // Opened read-write, a FIFO counts this process as its reader and takes the row in even when
+    // nobody else reads it: write-only, that fails at once.
+    fd.close();
+    platform::FileDescriptor write_only(open_report(filepath, O_WRONLY | O_APPEND));
+    write_and_close(write_only, filepath, text);
+    return;
+  }
   // A file whose last row lacks its line end (cut short, or edited by hand) would glue this row
   // onto it; end that row first.
-  File f = open_file(filepath, "ab+");
-  if (std::fseek(f.get(), -1, SEEK_END) == 0) {
-    const int last = std::fgetc(f.get());
-    if (last != EOF && last != '\n' && last != '\r') text.insert(0, "\r\n");
+  char last = 0;
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') {
+    text.insert(0, "\r\n");
   }
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) error::throw_os_error(errno, filepath);
-  write_and_close(std::move(f), filepath, text);
+  write_and_close(fd, filepath, text);
 }
 
 void CsvReportHelper::append_object(const record::RecordType& type, const std::type_info& cpp_type,
@@ -172,7 +190,7 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
 
   bool start_new = !file_exists_and_has_content(path);
   if (!start_new) {
-    const std::optional<Headers> existing = read_existing_headers(path);
+    const std::optional<Headers> existing = read_existing_headers(path, csv_format::format_row(expected).size());
     if (!existing || !headers_match(*existing, expected)) {
       // The name is fixed before the move; a name already taken fails the move and leaves the
       // file as it was, so a report file is never emptied in place nor a backup overwritten.

@@ -96,7 +96,10 @@ class CsvReportHelper {
   static bool file_exists_and_has_content(const std::filesystem::path& filepath);
   // The first row when it has at least one cell; nothing when the file has no row, its first
   // line is empty, or it cannot be opened, decoded as UTF-8 or parsed (errors are absorbed).
-  static std::optional<Headers> read_existing_headers(const std::filesystem::path& filepath);
+  // No more than `max_bytes` are read (the expected header row's length, its line end
+  // included): a first row that has not ended by then cannot match, and counts as unreadable.
+  // The open and the reads never wait (a FIFO gives what it holds, or nothing).
+  static std::optional<Headers> read_existing_headers(const std::filesystem::path& filepath, std::size_t max_bytes);
   static bool headers_match(const Headers& existing, const Headers& expected);
   // <stem>_backup_<local time now as %Y%m%d_%H%M%S><extension>, beside the file.
   static std::filesystem::path create_backup_filename(const std::filesystem::path& filepath);
@@ -104,6 +107,8 @@ class CsvReportHelper {
   // empties a file (rows of another process would be lost). append calls it, under the folder
   // lock, only when the file is missing or empty or was just moved to its backup, so that the
   // header row starts the file.
+  // Neither write opens its file in a way that waits: a FIFO that nobody reads fails with
+  // OsError ("[Errno 6] No such device or address: 'logs/csv_report/program_one_bin.csv'").
   static void write_headers(const std::filesystem::path& filepath, const Headers& headers);
   static void append_row(const std::filesystem::path& filepath, const std::vector<record::Value>& row_data);
 

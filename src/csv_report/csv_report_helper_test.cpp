@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,11 +178,15 @@ TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
         "Existing headers: ['count', 'text', 'ratio', 'when']"}},
       {"letter case", "text,Count,ratio,when\r\n", true, {"Expected headers: ", "Existing headers: ['text', 'Count'"}},
       {"one column less", "text,count,ratio\r\n", true, {"Expected headers: ", "Existing headers: "}},
-      {"one column more", "text,count,ratio,when,extra\r\n", true, {"Expected headers: ", "Existing headers: "}},
+      {"one empty column more", "text,count,ratio,when,\r\n", true, {"Expected headers: ", "Existing headers: "}},
       {"byte-order mark",
-       "\xEF\xBB\xBF" + SAMPLE_HEADER + old_rows,
+       "\xEF\xBB\xBFtext,count,ratio\r\n" + old_rows,
        true,
-       {"Expected headers: ", "Existing headers: ['\\ufefftext', 'count', 'ratio', 'when']"}},
+       {"Expected headers: ", "Existing headers: ['\\ufefftext', 'count', 'ratio']"}},
+      // Read no further than the expected header row: a longer first row cannot match.
+      {"one column more", "text,count,ratio,when,extra\r\n", true, {}},
+      {"first line far longer than the header",
+       "text,count,ratio,when" + std::string(1 << 20, 'x') + "\r\n" + old_rows, true, {}},
       {"empty first line", "\r\n" + SAMPLE_HEADER + old_rows, true, {}},
       {"invalid UTF-8 header", "te\xFFxt,count,ratio,when\r\n" + old_rows, true, {}},
   };
@@ -224,6 +229,47 @@ TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
     EXPECT_TRUE(logged[1].starts_with("[CSV Report] " + c.debug_lines[0])) << logged[1];
     EXPECT_TRUE(logged[2].starts_with("[CSV Report] " + c.debug_lines[1])) << logged[2];
   }
+}
+
+// The header row is read up to a bound and never waits: an endless device or a FIFO without a
+// writer ends the read as an unreadable header.
+TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the path is given as it is
+    fs::path path;
+    std::size_t max_bytes;
+    std::optional<Headers> row;
+  };
+  const std::vector<Case> cases = {
+      {"row ending at the bound", "a,b\r\nc\r\n", "f.csv", 5, Headers{"a", "b"}},
+      {"row whose CR is the last byte read", "a,b\r\nc\r\n", "f.csv", 4, Headers{"a", "b"}},
+      {"row not ended within the bound", "a,b,c\r\n", "f.csv", 5, std::nullopt},
+      {"only row, without a line end", "a,b", "f.csv", 5, Headers{"a", "b"}},
+      {"endless device", std::nullopt, "/dev/zero", 23, std::nullopt},
+      {"FIFO without a writer", std::nullopt, "fifo.csv", 23, std::nullopt},
+  };
+  ASSERT_EQ(::mkfifo("fifo.csv", 0644), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) write_file(c.path, *c.content);
+    EXPECT_EQ(CsvReportHelper::read_existing_headers(c.path, c.max_bytes), c.row);
+  }
+}
+
+TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
+  fs::create_directories("logs/csv_report");
+  ASSERT_EQ(::mkfifo(sample_path.c_str(), 0644), 0);
+  SampleReport r;
+  r.text = "lost";
+  try {
+    CsvReportHelper::append(r);
+    ADD_FAILURE() << "no error";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
+  }
+  EXPECT_TRUE(fs::is_fifo(sample_path));
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(CsvReportTest, TwoTypesSharingOneFileEachStartItAnew) {

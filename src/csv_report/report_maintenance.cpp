@@ -80,7 +80,7 @@ bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_c
     return false;
   }
   const Headers expected = get_csv_headers(model_class);
-  const std::optional<Headers> existing = read_existing_headers(path);
+  const std::optional<Headers> existing = read_existing_headers(path, csv_format::format_row(expected).size());
   if (!existing) {
     lib::print_line(fmt::format("[CSV Report] Could not read headers from {}", path.string()));
     return false;

@@ -1,6 +1,7 @@
 #include "error/zorvane_error.h"
 
-#include <typeinfo>
+#include <new>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,10 +45,14 @@ std::string ZorvaneError::repr() const {
 std::string exception_kind(const std::exception& e) {
   if (const auto* z = dynamic_cast<const ZorvaneError*>(&e)) return z->class_name();
   if (const auto* p = dynamic_cast<const PlainError*>(&e)) return p->kind();
-  return demangled_name(typeid(e));
+  // The library's own exceptions under the names the rest of the messages use, never a C++ type.
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "Exception";
 }
 
 std::string exception_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "Cannot allocate memory";
   return e.what();
 }
 

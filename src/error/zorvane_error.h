@@ -61,9 +61,11 @@ MORVIK_COMPONENT_ERROR(ResetOperationError, InnerMajorErrorCodes::RESET_OPERATIO
 #undef MORVIK_COMPONENT_ERROR
 
 // The name an error report shows for any exception: the family's class name, a plain kind's
-// name, or the demangled C++ type.
+// name, "OSError" for a system error (file-system errors included), "MemoryError" for a failed
+// allocation, else "Exception".
 std::string exception_kind(const std::exception& e);
-// The text an error report shows: the string form for the family, what() otherwise.
+// The text an error report shows: the string form for the family, "Cannot allocate memory" for a
+// failed allocation, what() otherwise.
 std::string exception_text(const std::exception& e);
 
 }  // namespace morvik::error

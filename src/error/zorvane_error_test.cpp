@@ -1,7 +1,14 @@
 #include "error/zorvane_error.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,8 +169,42 @@ TEST(PlainErrors, StandOutsideTheFamilyAndInterruptOutsideStdException) {
   static_assert(!std::is_base_of_v<ZorvaneError, ValueError>);
   EXPECT_THROW(ensure(false), AssertionFailure);
   EXPECT_NO_THROW(ensure(true));
-  EXPECT_EQ(exception_kind(ValueError("v")), "ValueError");
-  EXPECT_EQ(exception_kind(std::out_of_range("r")), "std::out_of_range");
+}
+
+// What an error report shows for each exception: our own kinds keep their names, the library's
+// exceptions take the names the other messages use, never a C++ type name.
+TEST(ErrorReports, KindAndTextOfEveryException) {
+  struct Row {
+    const char* name;
+    std::function<void()> raise;
+    std::string kind;
+    std::optional<std::string> text;  // none: what() unchanged
+  };
+  const std::vector<Row> rows = {
+      {"family", [] { throw PacketModuleError("t", PacketModuleErrorCode::READ_UNTIL_TIMEOUT); }, "PacketModuleError",
+       "[Error #104001] t"},
+      {"plain kind", [] { throw ValueError("v"); }, "ValueError", "v"},
+      {"our file error", [] { throw OsError("[Errno 2] No such file or directory: 'x'"); }, "OSError",
+       "[Errno 2] No such file or directory: 'x'"},
+      {"system error", [] { throw std::system_error(ENOENT, std::generic_category(), "open"); }, "OSError",
+       std::nullopt},
+      {"file-system error", [] { (void)std::filesystem::file_size("/nonexistent/x"); }, "OSError", std::nullopt},
+      {"stream failure", [] { throw std::ios_base::failure("read"); }, "OSError", std::nullopt},
+      {"failed allocation", [] { throw std::bad_alloc(); }, "MemoryError", "Cannot allocate memory"},
+      {"array length", [] { throw std::bad_array_new_length(); }, "MemoryError", "Cannot allocate memory"},
+      {"out of range", [] { throw std::out_of_range("r"); }, "Exception", "r"},
+      {"bare exception", [] { throw std::exception(); }, "Exception", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(exception_kind(e), row.kind);
+      EXPECT_EQ(exception_text(e), row.text ? *row.text : std::string(e.what()));
+    }
+  }
 }
 
 }  // namespace

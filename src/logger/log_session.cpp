@@ -14,6 +14,7 @@
 #include "error/plain_errors.h"
 #include "logger/color_format.h"
 #include "lib/text_utils.h"
+#include "platform/folder_copy.h"
 
 namespace morvik::logger {
 namespace {
@@ -206,9 +207,10 @@ void close_all_handler() {
 
 void copy_fail_logs(const AsyncFileHandler& handler, int error_code) {
   const fs::path source = handler.get_log_folder();
-  const fs::path destination = fs::path(FAIL_LOG_FOLDER) / std::to_string(error_code) / source.filename();
-  fs::create_directories(destination);
-  fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Other users of a shared working folder can write to logs/tool_fail: the copy must not write
+  // through anything they leave there.
+  const fs::path fail_folder = fs::path(FAIL_LOG_FOLDER).lexically_relative(ROOT_LOG_FOLDER);
+  platform::copy_folder(source, ROOT_LOG_FOLDER, fail_folder / std::to_string(error_code) / source.filename());
 }
 
 void copy_fail_log_to_fail_folder(int error_code) {

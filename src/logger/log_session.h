@@ -86,7 +86,9 @@ void set_console_log_level(int level);
 // flushed and closed even when one fails (a console on a closed pipe must not leave the detail
 // log unfinished and uncompressed); the first failure is thrown at the end.
 void close_all_handler();
-// Copies the folder of the handler's current file to logs/tool_fail/<error_code>/<folder name>.
+// Copies the folder of the handler's current file to logs/tool_fail/<error_code>/<folder name>
+// with platform::copy_folder: nothing that stands there is written through, links are copied as
+// links. Failures are OsError.
 void copy_fail_logs(const handler::AsyncFileHandler& handler, int error_code);
 // Prints "Copy fail log to fail folder <code>" and copies the folder of every file handler.
 void copy_fail_log_to_fail_folder(int error_code);

@@ -1,11 +1,15 @@
 #include "operation/image_files.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "error/os_error.h"
+#include "error/error_text.h"
 #include "error/plain_errors.h"
 
 namespace morvik::operation {
@@ -35,6 +39,21 @@ std::int64_t image_file_size(const std::filesystem::path& path) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) error::throw_os_error(ec.value(), path);
   return static_cast<std::int64_t>(size);
+}
+
+std::int64_t ram_image_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) error::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) {
+    throw error::ValueError(fmt::format("RAM image {} is not a regular file", error::quote_literal(path.string())));
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void check_ram_image(const std::filesystem::path& path) {
+  if (ram_image_size(path) == 0) {
+    throw error::ValueError(fmt::format("RAM image {} is empty", error::quote_literal(path.string())));
+  }
 }
 
 Bytes sha256_digest(ByteView data) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -112,14 +114,18 @@ void MorvikOperation::change_baudrate(const ChangeBaudrateContext& ctx) {
   error::ensure(morvik_serial_module_ != nullptr);
   error::ensure(agent_ != nullptr);
   log.info("=== Baudrate change phase ===");
-  // Refused before the loader is asked to switch: it would move to a rate the port cannot follow.
-  const int baudrate = platform::checked_baudrate(ctx.baudrate);
   log.info("Changing baudrate to {}...", ctx.baudrate);
+  // A rate outside the packet's field is refused by the packet itself ("Cannot pack value")
+  // before anything is sent. One that fits the field but not the port is refused here, before
+  // the loader is asked to switch to a rate the port could not follow.
+  if (ctx.baudrate >= 0 && ctx.baudrate <= std::numeric_limits<std::uint32_t>::max()) {
+    platform::checked_baudrate(ctx.baudrate);
+  }
   agent_->set_baudrate(ctx.baudrate, ctx.delay_us);
   // The loader switches once its answer has left; the fixed pause covers that, whatever
   // delay_us asked of the loader.
   lib::sleep_seconds(BAUDRATE_SWITCH_PAUSE_S);
-  morvik_serial_module_->reopen_with_baudrate(baudrate);
+  morvik_serial_module_->reopen_with_baudrate(platform::checked_baudrate(ctx.baudrate));
 }
 
 bool MorvikOperation::get_prog_info() {

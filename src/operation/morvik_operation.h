@@ -56,8 +56,10 @@ class MorvikOperation {
   // ValueError "Agent not initialized - call init_morvik_serial first" before the chain exists.
   void wait_for_boot_event(const WaitBootEventContext& ctx = default_wait_boot_event_context());
   // Skipped when the target equals the initial rate; otherwise the command goes out at the
-  // current rate, then 10 ms, then the port is reopened at the target rate. A target the port
-  // cannot take is a ValueError before anything is sent.
+  // current rate, then 10 ms, then the port is reopened at the target rate. A target outside the
+  // packet's unsigned 32-bit field is the packet's ValueError ("Cannot pack value ..."), one that
+  // fits it but not the port platform::checked_baudrate's ("Not a valid baudrate: ..."), both
+  // after the "Changing baudrate to" line and before anything is sent.
   void change_baudrate(const ChangeBaudrateContext& ctx);
   // Keeps the loader's RAM buffer start and size; always true.
   bool get_prog_info();

@@ -314,16 +314,29 @@ TEST_F(MorvikOperationTest, BaudRateRefusedOrUnfitLeavesThePortAtItsRate) {
   EXPECT_EQ(chip_->received_commands().size(), sent);
   EXPECT_EQ(pty_.host_baudrate(), 115200);
 
-  // Rates the port cannot take are refused before the loader hears of them: cut down to the
-  // port's type, 2^32 + 115200 would become 115200 on our side only.
-  for (const std::int64_t rate : {std::int64_t{1} << 31, (std::int64_t{1} << 32) + 115200, std::int64_t{-1}}) {
-    SCOPED_TRACE(rate);
+  // Rates that do not fit: the packet's field refuses what it cannot hold, the port's check what
+  // fits the field but not the port (cut down to the port's type, 2^32 + 115200 would become
+  // 115200 on our side only). Both come after the announcing lines and before anything is sent.
+  struct Unfit {
+    std::int64_t rate;
+    std::string error;
+  };
+  const std::vector<Unfit> unfit = {
+      {-1, "Cannot pack value -1 "},
+      {(std::int64_t{1} << 32) + 115200, "Cannot pack value 4295082496 "},
+      {std::int64_t{1} << 31, "Not a valid baudrate: 2147483648"},
+  };
+  for (const auto& u : unfit) {
+    SCOPED_TRACE(u.rate);
+    testing::ScopedLogCapture cap(LOGGER);
     try {
-      op->change_baudrate(ChangeBaudrateContext{rate, 1000});
+      op->change_baudrate(ChangeBaudrateContext{u.rate, 1000});
       ADD_FAILURE() << "no error";
     } catch (const error::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), "Not a valid baudrate: " + std::to_string(rate));
+      EXPECT_THAT(std::string(e.what()), ::testing::StartsWith(u.error));
     }
+    EXPECT_THAT(cap.handler->messages(), ElementsAre("=== Baudrate change phase ===",
+                                                     "Changing baudrate to " + std::to_string(u.rate) + "..."));
     EXPECT_EQ(chip_->received_commands().size(), sent);
     EXPECT_EQ(pty_.host_baudrate(), 115200);
     EXPECT_TRUE(op->morvik_serial_module()->is_open());

@@ -157,6 +157,8 @@ bool XmodemOperation::send_fake_response_c() const { return link()->fake_c.load(
 void XmodemOperation::execute_ram_mode_phase() {
   auto& log = logger();
   log.info("=== Executing RAM mode phase ===");
+  // Before the port: an image that cannot be uploaded must not cost a chip reset and time-outs.
+  check_ram_image(ctx_.ram_image);
   const record::DateTime flow_start = std::chrono::system_clock::now();
   try {
     auto start = Clock::now();

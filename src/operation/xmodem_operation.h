@@ -7,9 +7,10 @@
 //   XmodemOperation xmodem(task_ctx.to_xmodem_init_context(), start_time, full_report);
 //   xmodem.execute_ram_mode_phase();   // XmodemOperationError 109001..109004 on failure
 //
-// An image that cannot be opened or read fails the phase with the file system's OsError
-// ("[Errno 5] Input/output error: 'binfile/morvik.bin'"); a read error mid-way ends the
-// transfer without its EOT.
+// An image that is missing, empty or not a regular file is refused before the port is opened
+// (OsError "[Errno 2] ...", ValueError "RAM image 'binfile/morvik.bin' is empty"). One that
+// cannot be read fails the phase with the file system's OsError ("[Errno 5] Input/output error:
+// 'binfile/morvik.bin'"); a read error mid-way ends the transfer without its EOT.
 //
 // A worker left behind at the deadline shares what it still uses (the serial module, the open
 // image, its result record) and never the operation itself: once the phase has closed its port

@@ -1,5 +1,7 @@
 #include "operation/xmodem_operation.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,7 +191,6 @@ TEST_F(XmodemOperationTest, UploadsIntoTheBootReceiver) {
       {"128-byte blocks", 300, true, UploadFirstAction::SKIP, false, 3, 133},
       {"receiver asks for checksum blocks", 2000, false, UploadFirstAction::WAIT_CRC, true, 2, 1028},
       {"receiver asks for CRC blocks", 200, true, UploadFirstAction::WAIT_CRC, false, 2, 133},
-      {"empty image", 0, false, UploadFirstAction::ASK_VERSION, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,17 +268,23 @@ TEST_F(XmodemOperationTest, NakToEveryBlockGivesUpAfterSeventeenSends) {
   EXPECT_TRUE(error_logged);
 }
 
-// An image that is missing, or that opens and then fails to read, fails the phase after the
-// version query with the file system's error (never of the family) and closes the port. The
-// kernel refuses to read this process's memory at offset 0 (nothing is mapped there): a real
-// read error, which must never pass for an empty image that an EOT completes.
-TEST_F(XmodemOperationTest, ImageThatCannotBeReadFailsWithTheFileSystemsErrorAndClosesThePort) {
+// An image that cannot be uploaded is refused before the port is opened: the chip is not reset
+// into its receiver for nothing, and an empty image is never sent as an upload of nothing.
+TEST_F(XmodemOperationTest, ImageThatCannotBeUploadedIsRefusedBeforeThePortOpens) {
   struct Case {
     std::string image;
+    std::string kind;
     std::string message;
   };
-  for (const Case& c : {Case{"binfile/absent.bin", "[Errno 2] No such file or directory: 'binfile/absent.bin'"},
-                        Case{"/proc/self/mem", "[Errno 5] Input/output error: '/proc/self/mem'"}}) {
+  write_image({}, "empty.bin");
+  ASSERT_EQ(::mkfifo((dir_ / "loader.fifo").c_str(), 0644), 0);
+  const std::vector<Case> cases = {
+      {"binfile/absent.bin", "OSError", "[Errno 2] No such file or directory: 'binfile/absent.bin'"},
+      {"empty.bin", "ValueError", "RAM image 'empty.bin' is empty"},
+      {"/dev/zero", "ValueError", "RAM image '/dev/zero' is not a regular file"},
+      {"loader.fifo", "ValueError", "RAM image 'loader.fifo' is not a regular file"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     testing::PtyPair pty;
     SimChip chip(pty, testing::boot_rom_config());
@@ -287,18 +294,41 @@ TEST_F(XmodemOperationTest, ImageThatCannotBeReadFailsWithTheFileSystemsErrorAnd
     try {
       op.execute_ram_mode_phase();
       ADD_FAILURE() << "no error";
-    } catch (const error::ZorvaneError&) {
-      ADD_FAILURE() << "must not be of the family";
-    } catch (const error::OsError& e) {
+    } catch (const error::PlainError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(op.xmodem_serial_module(), nullptr);
     EXPECT_FALSE(row_file_exists());
-    const auto items = rom_items(chip);
-    ASSERT_EQ(items.size(), 4u);  // U, CAN, U, V: no block and no EOT
-    EXPECT_EQ(items[3].bytes, Bytes{0x56});
-    EXPECT_TRUE(chip.xmodem_image().empty());
+    EXPECT_TRUE(chip.received().empty());
   }
+}
+
+// An image that opens and then fails to read fails the upload with the file system's error
+// (never of the family). The kernel refuses to read this process's memory at offset 0 (nothing
+// is mapped there): a real read error, which must never pass for an empty image that an EOT
+// completes.
+TEST_F(XmodemOperationTest, ImageThatFailsToReadEndsTheUploadWithTheFileSystemsError) {
+  testing::PtyPair pty;
+  SimChip chip(pty, testing::boot_rom_config());
+  auto ctx = context(pty.port());
+  ctx.ram_image = "/proc/self/mem";
+  XmodemOperation op(ctx);
+  op.init_xmodem_serial();
+  op.xmodem_command_reset();
+  try {
+    op.upload_ram_code();
+    ADD_FAILURE() << "no error";
+  } catch (const error::ZorvaneError&) {
+    ADD_FAILURE() << "must not be of the family";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 5] Input/output error: '/proc/self/mem'");
+  }
+  op.close_xmodem_serial();
+  const auto items = rom_items(chip);
+  ASSERT_EQ(items.size(), 4u);  // U, CAN, U, V: no block and no EOT
+  EXPECT_EQ(items[3].bytes, Bytes{0x56});
+  EXPECT_TRUE(chip.xmodem_image().empty());
 }
 
 // A receiver that stops acknowledging: the deadline ends the phase while the worker still waits

@@ -19,7 +19,7 @@ std::shared_ptr<csv_report::ProgramFullSpendTimeReport> new_program_full_report(
   report->cmd_start_timestamp = start_timestamp;
   report->serial = serial;
   report->xmodem_ram_file = ram_image;
-  report->xmodem_ram_size = operation::image_file_size(ram_image);
+  report->xmodem_ram_size = operation::ram_image_size(ram_image);
   report->morvik_file = input_path;
   operation::image_file_size(input_path);
   report->morvik_bin_size = 0;

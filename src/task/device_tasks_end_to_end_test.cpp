@@ -1,5 +1,7 @@
 // The device subcommands end to end: the built morvikhost against the simulated chip, the full
 // exit code read from its DISPLAY_EXIT_CODE line.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -118,6 +120,44 @@ TEST(ProgBinEndToEnd, RefusalsBeforeAnyStorageChange) {
     EXPECT_EQ(run.commands_received(wire::OP_APPLY), 0u);
     EXPECT_TRUE(run.csv_rows("program_full_spend_time").empty());
   }
+}
+
+// An empty loader image is refused before the port is opened: no reset into the boot ROM, no
+// upload of nothing, no boot-event time-outs. A value error: the run is not retried.
+TEST(ProgBinEndToEnd, EmptyLoaderImageEndsTheRunBeforeThePortIsOpened) {
+  DeviceRun run;
+  run.write("binfile/morvik.bin", {});
+  run.write("image.bin", random_bytes(3000, 13));
+  const HostResult r = run.host({"prog_bin", "--bin-path", "image.bin", "--target-address", "0x200000"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.out + r.err, "RAM image 'binfile/morvik.bin' is empty")) << r.text();
+  EXPECT_FALSE(run.any_traffic());
+  EXPECT_FALSE(contains(r.out, "Opening xmodem serial port")) << r.text();
+  const auto sessions = run.session_folders();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(DeviceRun::files_below(sessions[0]), (std::vector<std::string>{"tool_detail.log.zst"}));
+}
+
+// A report that is a FIFO nobody reads fails the run once the work is done, instead of holding
+// it for ever.
+TEST(ProgBinEndToEnd, ReportThatIsAFifoWithoutAReaderFailsTheRunAfterProgramming) {
+  DeviceRun run(resident_loader_config());
+  const Bytes image = random_bytes(5000, 14);
+  run.write("image.bin", image);
+  fs::create_directories(run.path("logs/csv_report"));
+  const fs::path fifo = run.path("logs/csv_report/program_one_bin.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const HostResult r = run.host({"prog_bin", "--bin-path", "image.bin", "--target-address", "0x200000",
+                                 "--morvik-mode", "rram"});
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.out + r.err,
+                       "[Errno 6] No such device or address: 'logs/csv_report/program_one_bin.csv'"))
+      << r.text();
+  EXPECT_EQ(run.chip->read_memory(FLASH, image.size()), image);
+  EXPECT_TRUE(contains(r.out, "=== Verifying image.bin SHA256 successfully ===")) << r.text();
+  EXPECT_EQ(run.commands_received(wire::OP_SHA256), 1u);  // one attempt
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(run.csv_rows("program_full_spend_time").empty());
 }
 
 // ---- prog_qvr ----
@@ -296,7 +336,6 @@ TEST(ProgQvrEndToEnd, NothingToLoadTouchesNoDevice) {
 
 // ---- dump_bin ----
 
-// The names directly in the working folder, sorted.
 struct DumpCase {
   const char* name;
   bool merge;

@@ -1,0 +1,28 @@
+// A recursive folder copy into a place that other users may write to (the fail copies of the
+// logs in a shared working folder): nothing that stands at the destination can make the copy
+// write anywhere else.
+//
+//   platform::copy_folder("/work/logs/tool/20250901_134503_None", "logs", "tool_fail/2/20250901_134503_None");
+//
+// - Destination folders are never entered through symbolic links: a link where a folder goes is
+//   removed and a real folder made in its place.
+// - A file (or link) is written under a hidden temporary name in its destination folder and
+//   renamed over the entry, so a link standing there is replaced, never written through.
+// - Symbolic links in the source are copied as links; FIFOs, sockets and devices are skipped
+//   and never opened.
+// - File modes are kept; folders the copy makes take the source folder's mode.
+// - What exists at the destination and is not in the source stays.
+//
+// Failures raise error::OsError naming the path ("[Errno 20] Not a directory: 'logs/tool_fail'").
+#pragma once
+
+#include <filesystem>
+
+namespace morvik::platform {
+
+// Copies the folder `source` to `base / destination`. `base` is an existing folder, opened as
+// open() opens it; the folders of the relative path `destination` are made as needed.
+void copy_folder(const std::filesystem::path& source, const std::filesystem::path& base,
+                 const std::filesystem::path& destination);
+
+}  // namespace morvik::platform
