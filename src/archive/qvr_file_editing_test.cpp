@@ -353,9 +353,14 @@ TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {
   writer.join();
   lib::clear_interrupt();
 
+  // A regular file, read into one buffer of its size, stops at a pending interrupt as well.
+  testing::write_file(dir / "big.bin", pattern(8 << 20));
+  lib::request_interrupt();
+  EXPECT_THROW(read_whole_file(dir / "big.bin", std::size_t{1} << 40), error::KeyboardInterrupt);
+  lib::clear_interrupt();
+
   // Two large payloads; the first goes to a FIFO whose reader asks to stop part of the way in.
   testing::make_qvr_fixture("meta_only", dir / "a.qvr");
-  testing::write_file(dir / "big.bin", pattern(8 << 20));
   QvrFileParser parser(dir / "a.qvr");
   parser.append_flash(dir / "big.bin", 0, 8 << 20, "one");
   parser.append_flash(dir / "big.bin", 0, 8 << 20, "two");

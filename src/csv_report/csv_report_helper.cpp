@@ -17,7 +17,7 @@
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 #include "platform/file_descriptor.h"
-#include "platform/folder_lock.h"
+#include "platform/advisory_lock.h"
 #include "logger/logging.h"
 
 namespace morvik::csv_report {

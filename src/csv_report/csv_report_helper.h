@@ -19,7 +19,7 @@
 // <stem>_backup_<%Y%m%d_%H%M%S><ext> and started anew; a backup name already taken fails the
 // append with OsError and leaves the file as it was. All appends of the process are
 // serialised by one lock, and the appends of all morvikhost processes by an advisory lock on
-// the report folder (see platform/folder_lock.h); the maintenance operations take neither.
+// the report folder (see platform/advisory_lock.h); the maintenance operations take neither.
 #pragma once
 
 #include <filesystem>

@@ -73,6 +73,10 @@ std::vector<CsvDictRow> CsvReportHelper::read_csv_as_dicts(const record::RecordT
   return out;
 }
 
+namespace {
+constexpr std::size_t MAX_HEADER_ROW_BYTES = 1 << 20;
+}  // namespace
+
 bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_class, bool force_backup) {
   const fs::path path = get_csv_filepath(model_class);
   if (!file_exists_and_has_content(path)) {
@@ -80,7 +84,9 @@ bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_c
     return false;
   }
   const Headers expected = get_csv_headers(model_class);
-  const std::optional<Headers> existing = read_existing_headers(path, csv_format::format_row(expected).size());
+  // Run by hand, not at every row: a header row of other columns (longer than the expected one)
+  // must still be read to be updated, so only an absurd first line counts as unreadable.
+  const std::optional<Headers> existing = read_existing_headers(path, MAX_HEADER_ROW_BYTES);
   if (!existing) {
     lib::print_line(fmt::format("[CSV Report] Could not read headers from {}", path.string()));
     return false;

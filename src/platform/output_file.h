@@ -15,7 +15,7 @@
 // - Where the rename cannot serve or would change the file's identity (a folder that refuses the
 //   temporary name, a rename refused with EPERM, EBUSY or EXDEV as in a sticky folder or for a
 //   bind-mounted file, a file with several hard links, an owner or group that cannot be kept, a
-//   link that cannot be followed by name such as /proc/self/fd/1), the file is written in place,
+//   link of /proc such as /proc/self/fd/1, which names an open file), the file is written in place,
 //   but only after its new size is reserved, so that a full disk or a file-size limit fails
 //   before a byte of the old content changes. A Ctrl+C during that write takes effect once it is
 //   complete.

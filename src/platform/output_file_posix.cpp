@@ -16,7 +16,7 @@
 #include "error/os_error.h"
 #include "lib/interrupt.h"
 #include "platform/file_descriptor.h"
-#include "platform/file_space_linux.h"
+#include "platform/file_system_linux.h"
 
 namespace morvik::platform {
 namespace fs = std::filesystem;
@@ -68,15 +68,21 @@ void sync_checked(int fd, const fs::path& shown) {
   if (::fsync(fd) != 0) error::throw_os_error(errno, shown);
 }
 
-// The last name in the chain of symbolic links that starts at `path`: the entry a rename must
-// replace, or (for a dangling link) the name open(O_CREAT) would create.
-fs::path link_end(fs::path path) {
+// Where the chain of symbolic links that starts at a path ends.
+struct LinkEnd {
+  fs::path path;        // the entry a rename must replace, or the name open(O_CREAT) would create
+  bool through_proc;    // a link of /proc on the way: the path names an open file, not a name
+};
+
+LinkEnd link_end(fs::path path) {
+  bool through_proc = false;
   for (int hops = 0; hops <= MAX_LINKS; ++hops) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, through_proc};
+    through_proc = through_proc || is_proc_link(path);
     std::error_code ec;
     const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return path;
+    if (ec) return {path, through_proc};
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
   error::throw_os_error(ELOOP, path);
@@ -103,18 +109,23 @@ void reserve(int fd, off_t length, const fs::path& shown) {
   if (err != 0 && err != EOPNOTSUPP) error::throw_os_error(err, shown);
 }
 
+// Writes `data` at `offset` into what `fd` names when that is a device or a FIFO, and closes
+// it; false, with nothing written, for a regular file.
+bool wrote_unless_regular(FileDescriptor& fd, std::string_view data, std::int64_t offset, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
+  if (S_ISREG(st.st_mode)) return false;
+  write_at(fd.get(), data, offset, path);
+  close_checked(fd, path);
+  return true;
+}
+
 // Writes a device or FIFO (or a file whose name cannot be used for a rename) where it is.
 void write_in_place(const fs::path& path, const Style& style, std::string_view data, std::int64_t offset) {
   const int raw = open_interruptible(path, O_WRONLY);
   if (raw < 0) error::throw_os_error(errno, path);
   FileDescriptor fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) {
-    write_at(fd.get(), data, offset, path);
-    close_checked(fd, path);
-    return;
-  }
+  if (wrote_unless_regular(fd, data, offset, path)) return;
   // The old content is its only copy: nothing changes before the new size is reserved, and once
   // the write has begun it runs to the end (a Ctrl+C waits for it).
   const off_t length = new_length(offset, data, path);
@@ -196,7 +207,7 @@ class TempFile {
 
 // A missing path: a new file where open(O_CREAT) would make it, under a temporary name first.
 void create_file(const fs::path& path, const Style& style, std::string_view data, std::int64_t offset) {
-  const fs::path target = link_end(path);
+  const fs::path target = link_end(path).path;
   // "out/" names a folder that open(O_CREAT) would refuse to make a file of.
   if (!target.has_filename()) error::throw_os_error(EISDIR, path);
   TempFile temp;
@@ -215,11 +226,13 @@ void replace_file(const fs::path& path, const struct stat& named, const Style& s
   const int unwritable = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
   if (unwritable != 0 && style.refuse_unwritable) error::throw_os_error(unwritable, path);
   const bool writable = unwritable == 0;
-  // The entry a rename would replace must be the file itself: a /proc magic link, for one, names
-  // a file by its descriptor, and its text may lead elsewhere or nowhere.
-  const fs::path target = link_end(path);
+  // The entry a rename would replace must be the file itself. A link of /proc names a file by its
+  // descriptor: its text may lead elsewhere or nowhere, and even where it leads to the file, that
+  // open file (our own standard output, say) must keep receiving what is written to it.
+  const LinkEnd end = link_end(path);
+  const fs::path& target = end.path;
   struct stat old {};
-  const bool same_file = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+  const bool same_file = !end.through_proc && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
                          old.st_dev == named.st_dev && old.st_ino == named.st_ino;
   // A rename would split a file with several links. (A file the user may not write can only be
   // replaced, as deleting and creating it anew would.)
@@ -279,13 +292,7 @@ void merge_output_file(const fs::path& path, std::string_view data, std::int64_t
     error::throw_os_error(errno, path);
   }
   FileDescriptor fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) {
-    write_at(fd.get(), data, offset, path);
-    close_checked(fd, path);
-    return;
-  }
+  if (wrote_unless_regular(fd, data, offset, path)) return;
   pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
   close_checked(fd, path);
   lib::check_interrupt();

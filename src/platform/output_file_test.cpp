@@ -225,8 +225,19 @@ TEST(OutputFile, LinksAreFollowedAsOpenFollowsThem) {
     ::close(fd);
     EXPECT_EQ(std::string(back, n > 0 ? static_cast<std::size_t>(n) : 0),
               std::string(w.name) == "merge" ? "NEW content" : "NEW");
+
+    // One to a file that still has its name is written through the descriptor too: whoever holds
+    // the file open (our own standard output, say) keeps it, rather than a file that replaced it.
+    write_file(dir / "sub" / "open.bin", "old content");
+    const int open_fd = ::open((dir / "sub" / "open.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open_fd, 0);
+    const ino_t open_inode = inode(dir / "sub" / "open.bin");
+    w.write("/proc/self/fd/" + std::to_string(open_fd), "NEW");
+    ::close(open_fd);
+    EXPECT_EQ(inode(dir / "sub" / "open.bin"), open_inode);
+    EXPECT_EQ(read_file(dir / "sub" / "open.bin"), std::string(w.name) == "merge" ? "NEW content" : "NEW");
     EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"a", "b", "dangling", "self", "sock", "sub"}));
-    EXPECT_EQ(testing::file_names(dir / "sub"), std::vector<std::string>{"made.bin"});
+    EXPECT_EQ(testing::file_names(dir / "sub"), (std::vector<std::string>{"made.bin", "open.bin"}));
   }
 }
 

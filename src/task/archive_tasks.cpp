@@ -7,7 +7,7 @@
 #include "archive/qvr_file_parser.h"
 #include "lib/interrupt.h"
 #include "logger/logging.h"
-#include "platform/folder_lock.h"
+#include "platform/advisory_lock.h"
 
 namespace morvik::task {
 
@@ -39,22 +39,19 @@ record::RecordType erase_context_type(const char* name) {
       .build();
 }
 
-// The folder to lock when an append reads and writes back one archive: the output's folder
-// after its links, where the save renames the new archive in. Nothing when the input and the
-// output are different files, or when one of them is missing (the read then says why). The
-// canonical paths decide first: another append's rename gives the file a new inode, so a
-// comparison of inodes alone could see two files during it, but never changes where the paths
-// lead. Then the inodes, for hard links: two paths, one file.
-std::optional<std::filesystem::path> shared_archive_folder(const std::filesystem::path& input,
-                                                           const std::filesystem::path& output) {
+// Whether an append reads and writes back one archive: the input and the output name the same
+// regular file. Not when one of them is missing (the read then says why). The canonical paths
+// decide first: another append's rename gives the file a new inode, so a comparison of inodes
+// alone could see two files during it, but never changes where the paths lead. Then the inodes,
+// for hard links: two paths, one file.
+bool same_archive(const std::filesystem::path& input, const std::filesystem::path& output) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path in = fs::canonical(input, ec);
-  if (ec) return std::nullopt;
+  if (ec) return false;
   const fs::path out = fs::canonical(output, ec);
-  if (ec) return std::nullopt;
-  if (in != out && !fs::equivalent(in, out, ec)) return std::nullopt;
-  return out.parent_path();
+  if (ec || !fs::is_regular_file(out, ec)) return false;
+  return in == out || fs::equivalent(in, out, ec);
 }
 
 // The append tasks: log the start line, read the input archive, add one command, write the
@@ -64,8 +61,8 @@ void append_to_archive(logging::Logger& log, const Context& ctx, Append append) 
   log.info("{}", APPEND_STARTED);
   // Parallel appends to one archive would each save what they read and lose the others'
   // commands: the read and the save go under a lock that every process takes.
-  std::optional<platform::FolderLock> lock;
-  if (const auto folder = shared_archive_folder(ctx.input_qvr_path, ctx.output_qvr_path)) lock.emplace(*folder);
+  std::optional<platform::ReplacedFileLock> lock;
+  if (same_archive(ctx.input_qvr_path, ctx.output_qvr_path)) lock.emplace(ctx.output_qvr_path);
   archive::QvrFileParser parser(ctx.input_qvr_path);
   append(parser);
   parser.save(ctx.output_qvr_path);

@@ -6,6 +6,8 @@
 namespace morvik::task {
 
 void DeviceOperations::bring_up_to_loader_port(operation::MorvikBootSource mode) {
+  // A loader image that cannot be uploaded is refused before the chip is reset for it.
+  if (mode == operation::MorvikBootSource::RAM) operation::check_ram_image(xmodem_operation->ctx().ram_image);
   reset_operation->execute_reset_phase();
   if (mode == operation::MorvikBootSource::RAM) xmodem_operation->execute_ram_mode_phase();
   morvik_operation->init_morvik_serial();

@@ -143,14 +143,20 @@ TEST(OutputFilesEndToEnd, ADumpThroughALinkKeepsTheLink) {
     EXPECT_EQ(testing::file_names(d.run.dir.path()),
               (std::vector<std::string>{"binfile", "link.bin", "logs", "real.bin"}));
   }
-  // Into the program's own standard output, sent to a file.
+  // Into the program's own standard output, sent to a file: that open file gets the dump, as it
+  // does what the program prints after it (here appended after the dump).
   DumpRun d;
   fs::create_symlink("/proc/self/fd/1", d.run.path("stdout.bin"));
-  d.run.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > stdout.txt"};
+  d.run.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> stdout.txt"};
   const HostResult r = d.run.host(d.args("stdout.bin"));
   EXPECT_EQ(r.status, 0) << r.text();
   EXPECT_EQ(fs::read_symlink(d.run.path("stdout.bin")), "/proc/self/fd/1");
-  EXPECT_EQ(d.run.read("stdout.txt"), d.content);
+  const Bytes printed = d.run.read("stdout.txt");
+  ASSERT_GE(printed.size(), d.content.size());
+  EXPECT_EQ(Bytes(printed.begin(), printed.begin() + static_cast<std::ptrdiff_t>(d.content.size())), d.content);
+  const std::string after(printed.begin() + static_cast<std::ptrdiff_t>(d.content.size()), printed.end());
+  EXPECT_TRUE(contains(after, "=== TaskDumpBinFile Task Completed ===")) << after;
+  EXPECT_TRUE(contains(after, "Exit code: 0")) << after;
   EXPECT_EQ(testing::file_names(d.run.dir.path()),
             (std::vector<std::string>{"binfile", "logs", "stdout.bin", "stdout.txt"}));
 }

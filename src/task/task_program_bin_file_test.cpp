@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "platform/serial_port_posix.h"
 #include "testing/device_io_fakes.h"
@@ -105,6 +106,17 @@ TEST(ProgBinRtsReset, RefusalsOfTheRtsSupport) {
     EXPECT_EQ(code_of([&] { TaskProgramBinFile task(r.ctx); }), 1101004);
     EXPECT_EQ(r.run.chip->bytes_received(), 0u);
   }
+}
+
+TEST(ProgBinRtsReset, AnEmptyLoaderImageIsRefusedBeforeTheResetPulse) {
+  RtsRun r;
+  r.run.write("binfile/morvik.bin", {});
+  auto factory = r.factory(true);
+  TaskProgramBinFile task(r.ctx);
+  EXPECT_THROW(task.run(), error::ValueError);
+  EXPECT_EQ(r.log->levels, (std::vector<bool>{true}));  // never pulsed
+  EXPECT_EQ(r.log->closes, 1);
+  EXPECT_EQ(r.run.chip->bytes_received(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Linux-only: disk space for a file's new content, taken before any of its old content changes.
+// Linux-only file-system calls of the output files: disk space taken before a file's old content
+// changes, and the links of /proc that name an open file rather than a path.
 #pragma once
 
 #include <sys/types.h>
+
+#include <filesystem>
 
 namespace morvik::platform {
 
@@ -10,5 +13,9 @@ namespace morvik::platform {
 // way through a write. Returns 0, EOPNOTSUPP where the file system cannot reserve space, or the
 // errno of the failure (ENOSPC, EDQUOT, EFBIG, ...).
 int reserve_file_space(int fd, off_t length);
+
+// Whether the symbolic link `link` lives on /proc (/proc/self/fd/1, where /dev/stdout leads): such
+// a link names an open file, and its text names a path that may since lead elsewhere or nowhere.
+bool is_proc_link(const std::filesystem::path& link);
 
 }  // namespace morvik::platform
