@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -232,6 +233,11 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 
 void QvrFileParser::save(const fs::path& path) const {
   const std::size_t size = archive_.ByteSizeLong();
+  // Checked before the buffer is reserved: an archive past the runtime's 2 GiB limit is a
+  // ValueError, not a failed allocation.
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
+  }
   std::string data;
   data.reserve(size);
   bool serialized = false;
@@ -241,10 +247,8 @@ void QvrFileParser::save(const fs::path& path) const {
     serialized = archive_.SerializeToZeroCopyStream(&output) && output.Flush();
   }
   lib::check_interrupt();
-  if (!serialized) {
-    // Only a message above the runtime's 2 GiB limit fails here.
-    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
-  }
+  // The runtime refuses only a message past its size limit, checked above.
+  error::ensure(serialized, "archive serialized");
   platform::save_output_file(path, data);
 }
 
