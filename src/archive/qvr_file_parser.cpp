@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include "archive/archive_field_counter.h"
 #include "archive/archive_files.h"
-#include "archive/wire_field_counter.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
 #include "platform/file_descriptor.h"
@@ -79,13 +80,16 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
 }
 
 // The most commands a real archive holds: one per erase unit of a 32-bit address space. Each
-// field costs the parser far more memory than its two bytes in the file, so an archive of more
-// is refused while it is read, before it is built.
+// command or unknown field costs the parser far more memory than its two bytes in the file, so an
+// archive of more is refused while it is read, before it is built.
 constexpr std::uint64_t MAX_COMMANDS = (std::uint64_t{1} << 32) / REGION_ALIGNMENT;
+// An archive written from this schema has no unknown fields; one from a newer writer a handful
+// per command.
+constexpr std::uint64_t MAX_UNKNOWN_FIELDS = std::uint64_t{1} << 20;
 
 // The file's bytes for the parser, block by block; a Ctrl+C on the main thread ends the input
-// early, so that a large archive is not read to its end first. So does a field past the most
-// that a real archive has: its commands and the meta.
+// early, so that a large archive is not read to its end first. So does a command or an unknown
+// field past the most that a real archive has.
 class InterruptibleFileStream : public pb::io::CopyingInputStream {
  public:
   explicit InterruptibleFileStream(int fd) : fd_(fd) {}
@@ -105,13 +109,13 @@ class InterruptibleFileStream : public pb::io::CopyingInputStream {
   }
   // The errno of a failed read, else 0.
   int error() const { return error_; }
-  // Whether the input was ended at a field past the limit.
-  bool too_many_fields() const { return !fields_.within_limit(); }
+  // What was counted up to where the input ended.
+  const ArchiveFieldCounter& fields() const { return fields_; }
 
  private:
   platform::FileDescriptor fd_;
   int error_ = 0;
-  WireFieldCounter fields_{MAX_COMMANDS + 1};
+  ArchiveFieldCounter fields_{MAX_COMMANDS, MAX_UNKNOWN_FIELDS};
 };
 
 // The serialized archive for save(): appended block by block to a buffer reserved whole, with a
@@ -158,10 +162,15 @@ QvrFileParser::QvrFileParser(const fs::path& path) {
   lib::check_interrupt();  // a Ctrl+C that cut the parse short is the reason, not the bytes
   if (file.error() != 0) throw error::os_error(file.error(), path);
   // Checked whatever the parser made of it: an input cut at a field boundary parses.
-  if (file.too_many_fields()) {
+  if (file.fields().commands() > MAX_COMMANDS) {
     throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} commands, "
                                   "more than a chip's storage could use",
                                   path.string(), MAX_COMMANDS));
+  }
+  if (file.fields().unknown_fields() > MAX_UNKNOWN_FIELDS) {
+    throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} fields that "
+                                  "the archive format does not know",
+                                  path.string(), MAX_UNKNOWN_FIELDS));
   }
   if (!parsed) {
     std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
@@ -224,6 +233,11 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 
 void QvrFileParser::save(const fs::path& path) const {
   const std::size_t size = archive_.ByteSizeLong();
+  // Checked before the buffer is reserved: an archive past the runtime's 2 GiB limit is a
+  // ValueError, not a failed allocation.
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
+  }
   std::string data;
   data.reserve(size);
   bool serialized = false;
@@ -233,10 +247,8 @@ void QvrFileParser::save(const fs::path& path) const {
     serialized = archive_.SerializeToZeroCopyStream(&output) && output.Flush();
   }
   lib::check_interrupt();
-  if (!serialized) {
-    // Only a message above the runtime's 2 GiB limit fails here.
-    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
-  }
+  // The runtime refuses only a message past its size limit, checked above.
+  error::ensure(serialized, "archive serialized");
   platform::save_output_file(path, data);
 }
 

@@ -145,24 +145,43 @@ TEST(QvrFileParser, MalformedBytesAreADecodeError) {
   }
 }
 
-TEST(QvrFileParser, NoMoreCommandsThanAChipCanUse) {
-  // The meta and one empty command per 0x1000-byte erase unit of a 32-bit address space.
-  const auto archive = [](std::size_t commands) {
-    std::string data = std::string("\x0a\x00", 2) + std::string(2 * commands, '\0');
-    for (std::size_t i = 2; i < data.size(); i += 2) data[i] = '\x12';
+TEST(QvrFileParser, NoMoreCommandsOrUnknownFieldsThanARealArchiveHas) {
+  // One empty command per 0x1000-byte erase unit of a 32-bit address space, the meta aside.
+  const auto repeated = [](const std::string& head, std::string_view field, std::size_t times) {
+    std::string data = head;
+    data.reserve(head.size() + field.size() * times);
+    for (std::size_t i = 0; i < times; ++i) data += field;
     return data;
+  };
+  const std::string meta("\x0a\x00", 2);
+  const std::string_view command("\x12\x00", 2);
+  const std::string_view unknown("\x4a\x00", 2);  // field 9 of a command
+  const std::string commands_refused = "more than 1048576 commands, more than a chip's storage could use";
+  const std::string unknown_refused = "more than 1048576 fields that the archive format does not know";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string refusal;  // empty: it parses
+  };
+  const std::vector<Case> cases = {
+      {"the most commands", repeated(meta, command, 1048576), ""},
+      {"a command too many", repeated(meta, command, 1048577), commands_refused},
+      {"a command too many without the meta", repeated("", command, 1048577), commands_refused},
+      // One command of empty unknown fields; the length of two bytes is 2 * 1048576 + 2 bytes.
+      {"the most unknown fields", repeated("\x12\x80\x80\x80\x01", unknown, 1048576), ""},
+      {"an unknown field too many", repeated("\x12\x82\x80\x80\x01", unknown, 1048577), unknown_refused},
   };
   TempDir dir;
   const std::string path = (dir / "c.qvr").string();
-  testing::write_file(path, archive(1048576));
-  EXPECT_EQ(QvrFileParser(path).archive().script_size(), 1048576);
-  testing::write_file(path, archive(1048577));
-  try {
-    QvrFileParser parser(path);
-    ADD_FAILURE() << "parsed";
-  } catch (const DecodeError& e) {
-    EXPECT_EQ(std::string(e.what()), "Error parsing message with type 'Archive' from '" + path +
-                                         "': more than 1048576 commands, more than a chip's storage could use");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(path, c.data);
+    try {
+      QvrFileParser parser(path);
+      EXPECT_EQ(c.refusal, "");
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Error parsing message with type 'Archive' from '" + path + "': " + c.refusal);
+    }
   }
 }
 

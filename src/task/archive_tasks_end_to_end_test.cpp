@@ -94,22 +94,40 @@ TEST(ArchiveTasksEndToEnd, AnAppendInAFolderThatCannotBeListedTakesItsLock) {
   EXPECT_EQ(erase_addresses(dir / "drop" / "a.qvr"), std::vector<std::int64_t>{0x3000});
 }
 
-TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyCommandsIsRefusedInBoundedMemory) {
-  testing::TempDir dir;
-  std::string crafted(20'000'000, '\0');  // ten million empty commands
-  for (std::size_t i = 0; i < crafted.size(); i += 2) crafted[i] = '\x12';
-  testing::write_file(dir / "c.qvr", crafted);
+TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyFieldsIsRefusedInBoundedMemory) {
+  // Two bytes a field: the file stays small, what the parser would build of it does not.
+  const auto crafted = [](const std::string& head, char tag) {
+    std::string data = head + std::string(20'000'000, '\0');
+    for (std::size_t i = head.size(); i < data.size(); i += 2) data[i] = tag;
+    return data;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"ten million empty commands", crafted("", '\x12'),
+       "more than 1048576 commands, more than a chip's storage could use"},
+      // Field 9 of a command; the length is the 20,000,000 bytes that follow.
+      {"one command of ten million empty unknown fields", crafted("\x12\x80\xda\xc4\x09", '\x4a'),
+       "more than 1048576 fields that the archive format does not know"},
+  };
   testing::Wrapper limit;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers reserve far more address space than this for their shadow memory.
   limit = {"/usr/bin/prlimit", "--as=2147483648"};
 #endif
-  const HostResult r =
-      testing::run_host({"qvr_show", "--qvr-path", "c.qvr"}, dir.path(), std::chrono::seconds(120), limit);
-  EXPECT_EQ(r.code, 1000000) << r.text();
-  EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 'c.qvr': more than "
-                              "1048576 commands, more than a chip's storage could use"))
-      << r.text();
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "c.qvr", c.data);
+    const HostResult r =
+        testing::run_host({"qvr_show", "--qvr-path", "c.qvr"}, dir.path(), std::chrono::seconds(120), limit);
+    EXPECT_EQ(r.code, 1000000) << r.text();
+    EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 'c.qvr': " + c.refusal))
+        << r.text();
+  }
 }
 
 }  // namespace
