@@ -1,6 +1,7 @@
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,6 +74,20 @@ std::string read_fifo(const std::filesystem::path& fifo, std::size_t limit) {
   }
   ::close(fd);
   return got;
+}
+
+FifoReader::FifoReader(std::filesystem::path path, std::size_t limit) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+  reader_ = std::thread([this, limit] { received_ = read_fifo(path_, limit); });
+}
+
+FifoReader::~FifoReader() {
+  if (reader_.joinable()) reader_.join();
+}
+
+const std::string& FifoReader::received() {
+  if (reader_.joinable()) reader_.join();
+  return received_;
 }
 
 }  // namespace morvik::testing

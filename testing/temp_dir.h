@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvik::testing {
@@ -44,5 +45,26 @@ std::vector<std::string> file_names(const std::filesystem::path& dir);
 // blocking on a writer that never comes. With a `limit`, no more than that is read and the FIFO
 // is closed once it has come: a reader that leaves early.
 std::string read_fifo(const std::filesystem::path& fifo, std::size_t limit = SIZE_MAX);
+
+// A FIFO made at `path` (mode 0644) and a thread that reads it with read_fifo from the start.
+//   FifoReader fifo(dir / "fifo", 100);   // a reader that leaves after 100 bytes
+//   ... write to fifo.path() ...
+//   EXPECT_EQ(fifo.received(), expected);
+class FifoReader {
+ public:
+  explicit FifoReader(std::filesystem::path path, std::size_t limit = SIZE_MAX);
+  ~FifoReader();  // joins the reader
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Waits for the reader to finish and returns what it read.
+  const std::string& received();
+
+ private:
+  std::filesystem::path path_;
+  std::string received_;
+  std::thread reader_;
+};
 
 }  // namespace morvik::testing

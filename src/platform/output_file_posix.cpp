@@ -172,6 +172,16 @@ class TempFile {
 
   int fd() const { return fd_; }
 
+  // Writes the new content (`offset` zero bytes, a hole, then `data`), syncs it where the style
+  // asks, and renames it over `target`: returns 0, or the errno of a failed rename (the temporary
+  // file is then still there). Other failures throw OsError naming `shown`.
+  int fill_and_commit(const Style& style, std::string_view data, std::int64_t offset, const fs::path& target,
+                      const fs::path& shown) {
+    write_new_content(fd_, data, offset, shown);
+    if (style.sync) sync_checked(fd_, shown);
+    return commit(target, shown);
+  }
+
   // Gives it the owner and group of `old`, as far as the writer may; false when one of them
   // cannot be kept. Before any chmod, which a chown would undo for the set-id bits.
   bool take_identity(const struct stat& old) const {
@@ -182,8 +192,14 @@ class TempFile {
     return true;
   }
 
-  // Closes it and renames it over `target`: returns 0, or the errno of a failed rename (the
-  // temporary file is then still there). A failed close throws OsError naming `shown`.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
   int commit(const fs::path& target, const fs::path& shown) {
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -193,14 +209,6 @@ class TempFile {
     return 0;
   }
 
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
   fs::path path_;
   int fd_ = -1;
 };
@@ -212,9 +220,7 @@ void create_file(const fs::path& path, const Style& style, std::string_view data
   if (!target.has_filename()) error::throw_os_error(EISDIR, path);
   TempFile temp;
   if (!temp.open(target)) error::throw_os_error(errno, path);
-  write_new_content(temp.fd(), data, offset, path);
-  if (style.sync) sync_checked(temp.fd(), path);
-  if (const int err = temp.commit(target, path)) error::throw_os_error(err, path);
+  if (const int err = temp.fill_and_commit(style, data, offset, target, path)) error::throw_os_error(err, path);
 }
 
 // Failures of the temporary name, or of its rename, that a write in place avoids.
@@ -250,9 +256,7 @@ void replace_file(const fs::path& path, const struct stat& named, const Style& s
     return write_in_place(path, style, data, offset);
   }
   if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) error::throw_os_error(errno, path);
-  write_new_content(temp.fd(), data, offset, path);
-  if (style.sync) sync_checked(temp.fd(), path);
-  if (const int err = temp.commit(target, path)) {
+  if (const int err = temp.fill_and_commit(style, data, offset, target, path)) {
     // Refused as in a sticky folder, or for a bind-mounted file: the content is still here.
     if (!writable || !rename_refused(err)) error::throw_os_error(err, path);
     temp.discard();

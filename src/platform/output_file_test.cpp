@@ -93,14 +93,10 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
     SCOPED_TRACE(w.name);
     TempDir dir;
     // A FIFO with a reader.
-    const fs::path fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    std::string received;
-    std::thread reader([&] { received = testing::read_fifo(fifo); });
-    w.write(fifo, data);
-    reader.join();
-    EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_EQ(received, data);
+    testing::FifoReader fifo(dir / "fifo");
+    w.write(fifo.path(), data);
+    EXPECT_EQ(fifo.received(), data);
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
 
     // A character device behind a symbolic link: the terminal's far end gets the bytes.
     testing::PtyPair pty;
@@ -123,14 +119,11 @@ TEST(OutputFile, AFifoReaderThatLeavesEndsTheWriteWithBrokenPipe) {
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.name);
     TempDir dir;
-    const fs::path fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    std::string received;
-    std::thread reader([&] { received = testing::read_fifo(fifo, 100); });
-    EXPECT_EQ(thrown_by([&] { w.write(fifo, data); }), "[Errno 32] Broken pipe: '" + fifo.string() + "'");
-    reader.join();
-    EXPECT_EQ(received, data.substr(0, 100));
-    EXPECT_TRUE(fs::is_fifo(fifo));
+    testing::FifoReader fifo(dir / "fifo", 100);
+    EXPECT_EQ(thrown_by([&] { w.write(fifo.path(), data); }),
+              "[Errno 32] Broken pipe: '" + fifo.path().string() + "'");
+    EXPECT_EQ(fifo.received(), data.substr(0, 100));
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
   }
 }
 

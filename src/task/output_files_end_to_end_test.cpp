@@ -88,18 +88,12 @@ TEST(OutputFilesEndToEnd, DumpOntoDevicesAndAFifoWritesThemInPlace) {
   }
   // A FIFO with a reader.
   DumpRun d;
-  const fs::path fifo = d.run.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  Bytes received;
-  std::thread reader([&] {
-    const std::string got = testing::read_fifo(fifo);
-    received.assign(got.begin(), got.end());
-  });
+  testing::FifoReader fifo(d.run.path("fifo"));
   const HostResult r = d.run.host(d.args("fifo"));
-  reader.join();
+  const std::string& received = fifo.received();
   EXPECT_EQ(r.code, 0) << r.text();
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(received, d.content);
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
+  EXPECT_EQ(Bytes(received.begin(), received.end()), d.content);
   EXPECT_EQ(testing::file_names(d.run.dir.path()), (std::vector<std::string>{"binfile", "fifo", "logs"}));
 }
 
@@ -118,16 +112,12 @@ TEST(OutputFilesEndToEnd, MergingDumpThroughALinkWritesItsTarget) {
 
 TEST(OutputFilesEndToEnd, AFifoReaderThatLeavesEarlyEndsTheDumpWithBrokenPipe) {
   DumpRun d(300000);  // far more than the pipe holds
-  const fs::path fifo = d.run.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::string received;
-  std::thread reader([&] { received = testing::read_fifo(fifo, 100); });
+  testing::FifoReader fifo(d.run.path("fifo"), 100);
   const HostResult r = d.run.host(d.args("fifo"));
-  reader.join();
   EXPECT_EQ(r.code, 1000000) << r.text();
   EXPECT_TRUE(contains(r.text(), "[Errno 32] Broken pipe: 'fifo'")) << r.text();
-  EXPECT_EQ(received, std::string(d.content.begin(), d.content.begin() + 100));
-  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(fifo.received(), std::string(d.content.begin(), d.content.begin() + 100));
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
 }
 
 TEST(OutputFilesEndToEnd, ADumpThroughALinkKeepsTheLink) {

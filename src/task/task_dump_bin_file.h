@@ -29,8 +29,8 @@ class TaskDumpBinFile {
 };
 
 // Refuses an output that cannot be written: a negative offset (ValueError), an empty path (as
-// open("") refuses it), a folder that does not exist or, when merging, an existing file that does not open for reading and writing
-// (OsError). Nothing is created.
+// open("") refuses it), a folder that does not exist or, when merging, an existing file that does
+// not open for reading and writing (OsError). Nothing is created.
 void check_dump_output(const std::filesystem::path& output, std::int64_t offset, bool merge);
 
 // Writes `data` at `offset` of `output`: in place over the old content when `merge` is set and
