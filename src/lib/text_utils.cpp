@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "error/error_text.h"
 
 namespace morvik::lib {
@@ -15,6 +17,26 @@ std::string replace_invalid_utf8(std::string_view text, std::string_view replace
       i += d->second;
     } else {
       out.append(replacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = error::decode_utf8(text, i);
+    const char32_t cp = d ? d->first : 0;
+    if (d && !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) {
+      out.append(text.substr(i, d->second));
+      i += d->second;
+    } else if (d) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+      i += d->second;
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
     }
   }

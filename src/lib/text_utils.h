@@ -15,6 +15,13 @@ std::string replace_invalid_utf8(std::string_view text, std::string_view replace
 // The same with '?', as console and mirror texts show what cannot be encoded.
 inline std::string sanitize_utf8(std::string_view text) { return replace_invalid_utf8(text, "?"); }
 
+// The text with every control character (U+0000 to U+001F, U+007F, U+0080 to U+009F) and every
+// byte that is not part of valid UTF-8 written as \xhh, so that text from a file or a device
+// cannot move the cursor, retitle a terminal or start a forged log line; printable text, UTF-8
+// included, stays as it is.
+//   lib::escape_controls("a\x1b[2J\r\n")   // "a\\x1b[2J\\x0d\\x0a"
+std::string escape_controls(std::string_view text);
+
 // The class's own name without its scopes ("ResetSupportBase"); template arguments are kept.
 std::string short_class_name(const std::type_info& type);
 
