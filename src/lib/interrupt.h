@@ -27,7 +27,7 @@ inline void sleep_seconds(double s) {
   sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
 }
 
-// Installs the SIGINT (and SIGTERM) handler that calls request_interrupt().
+// Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT that calls request_interrupt().
 void install_interrupt_handler();
 
 }  // namespace morvik::lib
