@@ -20,8 +20,10 @@ namespace morvik::platform {
 class ChildProcess {
  public:
   // Starts args[0] (looked up in PATH when it holds no slash) with the program's environment
-  // plus extra_env on top. Standard input is the program's own; no new session or process
-  // group, so a Ctrl+C at the console reaches the child as it reaches us. Throws OsError
+  // plus extra_env on top. Standard input is the program's own and no other descriptor of ours
+  // reaches it; no new session or process group, so a Ctrl+C at the console reaches the child
+  // as it reaches us. The child is killed when the calling thread ends (with the process, or
+  // alone): call this from a thread that lives as long as the child may. Throws OsError
   // ("[Errno 2] No such file or directory: 'name'") when it cannot start, ValueError for a
   // text holding a NUL character.
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& args,

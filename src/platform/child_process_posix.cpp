@@ -2,12 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -34,19 +35,117 @@ int exit_code_of(int status) {
   return status;
 }
 
-// Owns the spawn attributes and file actions for the length of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The places to try for a program name, in order: the name itself when it holds a slash, else
+// each folder of PATH (a default when PATH is unset), as execvp looks it up. Built before the
+// fork, since the child may only make async-signal-safe calls.
+std::vector<std::string> exec_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string folder = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (folder.empty()) folder = ".";  // an empty entry is the working folder
+    out.push_back(folder + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  return out;
+}
+
+// Marks every descriptor from 3 up close-on-exec, so that the program starts with 0, 1 and 2
+// alone. Async-signal-safe: no allocation, system calls only.
+void close_above_stderr_on_exec() {
+#ifdef SYS_close_range
+  constexpr unsigned int CLOEXEC_FLAG = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOEXEC_FLAG) == 0) return;
+#endif
+  // Older kernels: walk /proc/self/fd, marking rather than closing so the listing stays whole.
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+        const char* name = buf + off + 19;
+        int fd = 0;
+        bool number = *name != '\0';
+        for (const char* c = name; *c; ++c) {
+          if (*c < '0' || *c > '9') {
+            number = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        off += reclen;
+      }
+    }
+    ::close(dir);
+    return;
   }
-};
+  // No /proc either: every possible descriptor.
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 ? max : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The forked child up to exec. Async-signal-safe calls only: the parent may have had other
+// threads holding locks at the fork. Reports a failure as its errno on `report_fd`.
+[[noreturn]] void exec_child(int parent_pid, int output_fd, int report_fd, const std::vector<std::string>& candidates,
+                             char* const* argv, char* const* envp) {
+  const auto fail = [report_fd](int err) {
+    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The child dies with us, even when we are killed outright. The signal comes when the thread
+  // that forked ends, so children are started from a thread that lives as long as they should
+  // (the main thread in this program). A parent that died before this line is caught by the
+  // parent-id check: the child has then been handed to another process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent_pid) ::_exit(127);
+
+  // Standard output and standard error both go to the pipe. The pipe may sit on 1 or 2 when
+  // those were closed, so it is first moved above them.
+  const int out = ::fcntl(output_fd, F_DUPFD, 3);
+  if (out < 0) fail(errno);
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) fail(errno);
+  close_above_stderr_on_exec();
+
+  // No blocked signals, and the default broken-pipe and file-size actions, whatever the
+  // starting thread had (caught signals return to their defaults at exec by themselves).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::sigaction(SIGXFSZ, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp: a candidate that is missing or not searchable passes to the next; permission
+  // refused anywhere is the error reported when none starts.
+  int err = ENOENT;
+  bool refused = false;
+  for (const auto& path : candidates) {
+    ::execve(path.c_str(), argv, envp);
+    const int e = errno;
+    if (e == EACCES) {
+      refused = true;
+    } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+      fail(e);
+    }
+    err = e;
+  }
+  fail(refused ? EACCES : err);
+  ::_exit(127);
+}
 
 }  // namespace
 
@@ -82,29 +181,46 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::vector<std::string> candidates = exec_candidates(args[0]);
+
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     const int err = errno;
     throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
   }
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
-  // The child starts with no blocked signals and the default broken-pipe action, whatever
-  // the starting thread had.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The child's start failure comes back on this pipe; a successful exec closes it empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+  }
 
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int parent_pid = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(parent_pid, fds[1], report[1], candidates, argv.data(), envp.data());
+  const int fork_err = errno;
   ::close(fds[1]);
+  ::close(report[1]);
+  int rc = pid < 0 ? fork_err : 0;
+  if (pid > 0) {
+    int child_err = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_err) {
+      const ssize_t r = ::read(report[0], reinterpret_cast<char*>(&child_err) + got, sizeof child_err - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got == sizeof child_err) {
+      rc = child_err;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
   if (rc != 0) {
     ::close(fds[0]);
     throw error::OsError(fmt::format("[Errno {}] {}: '{}'", rc, std::strerror(rc), args[0]));
