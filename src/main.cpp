@@ -12,4 +12,8 @@ namespace {
 #endif
 }  // namespace
 
-int main(int argc, char** argv) { morvik::app::launch_app(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream would hand its number to it.
+  morvik::app::open_missing_standard_streams();
+  morvik::app::launch_app(argc, argv);
+}

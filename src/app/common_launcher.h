@@ -2,7 +2,10 @@
 // every way a run can end into one exit code; then closes the logs, copies the logs of a failed
 // run to logs/tool_fail/<code>/, prints the code when DISPLAY_EXIT_CODE is set and ends the
 // process.
-//   int main(int argc, char** argv) { morvik::app::launch_app(argc, argv); }
+//   int main(int argc, char** argv) {
+//     morvik::app::open_missing_standard_streams();
+//     morvik::app::launch_app(argc, argv);
+//   }
 #pragma once
 
 #include <string>
@@ -11,6 +14,11 @@
 #include "app/subcommand_table.h"
 
 namespace morvik::app {
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that the
+// files the run opens later cannot take their place: console lines would land in a log, and
+// error text on the serial port. Called first thing in main.
+void open_missing_standard_streams() noexcept;
 
 // Installs the interrupt handler (Ctrl+C) for the calling thread, the main thread.
 void install_launcher_signal_handlers();

@@ -2,7 +2,6 @@
 // files. No step of a run calls them, and they take no lock.
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
+#include "platform/input_file.h"
 
 namespace morvik::csv_report {
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   if (!in) error::throw_os_error(errno, path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) error::throw_os_error(errno, path);

@@ -411,7 +411,9 @@ FileHandler::~FileHandler() {
 }
 
 std::FILE* FileHandler::open_stream() {
-  std::FILE* f = std::fopen(baseFilename.c_str(), mode.c_str());
+  // Close-on-exec ("e"): the log must not stay open in a child we start.
+  const std::string open_mode = mode.find('e') == std::string::npos ? mode + "e" : mode;
+  std::FILE* f = std::fopen(baseFilename.c_str(), open_mode.c_str());
   if (!f) {
     throw error::OsError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), baseFilename));
   }

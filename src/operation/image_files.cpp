@@ -11,15 +11,15 @@
 #include "error/os_error.h"
 #include "error/error_text.h"
 #include "error/plain_errors.h"
+#include "platform/input_file.h"
 
 namespace morvik::operation {
 
-std::shared_ptr<std::ifstream> open_image_file(const std::filesystem::path& path) {
+std::shared_ptr<std::istream> open_image_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) error::throw_os_error(EISDIR, path);
-  errno = 0;
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!file->is_open()) error::throw_os_error(errno != 0 ? errno : ENOENT, path);
+  auto file = std::make_shared<platform::InputFile>(path);
+  if (!file->is_open()) error::throw_os_error(file->open_error(), path);
   return file;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <memory>
 
 #include "lib/bytes_utils.h"
@@ -14,8 +14,8 @@
 namespace morvik::operation {
 
 Bytes read_whole_file(const std::filesystem::path& path);
-// Opened for reading as raw bytes.
-std::shared_ptr<std::ifstream> open_image_file(const std::filesystem::path& path);
+// Opened for reading as raw bytes (close-on-exec).
+std::shared_ptr<std::istream> open_image_file(const std::filesystem::path& path);
 std::int64_t image_file_size(const std::filesystem::path& path);
 
 // The size of the loader image. What is not a regular file (after links) is refused with

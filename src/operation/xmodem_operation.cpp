@@ -262,7 +262,7 @@ void XmodemOperation::upload_ram_code() {
 
   const auto start = Clock::now();
   {
-    std::shared_ptr<std::ifstream> file = open_image_file(ctx_.ram_image);
+    std::shared_ptr<std::istream> file = open_image_file(ctx_.ram_image);
     // A read error of the file then reaches the sender as the file's own failure, errno and
     // all, rather than as an early end of the image.
     file->exceptions(std::ios::badbit);

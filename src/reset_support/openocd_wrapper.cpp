@@ -27,6 +27,7 @@
 #include "error/error_text.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
+#include "platform/input_file.h"
 
 namespace morvik::reset_support {
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ std::string rstrip(std::string_view s) {
 // Whole file as text, undecodable bytes as U+FFFD; empty when it cannot be read.
 std::string safe_read(const fs::path& p) {
   try {
-    std::ifstream in(p, std::ios::binary);
+    platform::InputFile in(p);
     if (!in) return "";
     std::ostringstream ss;
     ss << in.rdbuf();

@@ -1,0 +1,40 @@
+// A file opened for reading as an input stream, on a descriptor opened close-on-exec: a
+// std::ifstream's descriptor would be inherited by any child started while it is open (the
+// OpenOCD runner starts one at any point of a run).
+//
+//   platform::InputFile in(path);
+//   if (!in) error::throw_os_error(in.open_error(), path);
+//   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+//
+// A failed read sets badbit; with exceptions(badbit) it throws std::ios_base::failure carrying
+// the read's errno in its code.
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <streambuf>
+
+namespace morvik::platform {
+
+class InputFile : public std::istream {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile() override;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool is_open() const { return buf_.fd >= 0; }
+  // The errno of a failed open (errno itself is also left so), 0 when it opened.
+  int open_error() const { return open_error_; }
+
+ private:
+  struct Buffer : std::streambuf {
+    int fd = -1;
+    char data[65536];
+    int_type underflow() override;
+  };
+  Buffer buf_;
+  int open_error_ = 0;
+};
+
+}  // namespace morvik::platform

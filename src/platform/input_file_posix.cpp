@@ -1,0 +1,42 @@
+#include "platform/input_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ios>
+#include <system_error>
+
+namespace morvik::platform {
+
+InputFile::InputFile(const std::filesystem::path& path) : std::istream(nullptr) {
+  rdbuf(&buf_);
+  buf_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (buf_.fd < 0) {
+    open_error_ = errno;
+    setstate(std::ios::failbit);
+    errno = open_error_;  // for callers that read errno, as after a std::ifstream
+  }
+}
+
+InputFile::~InputFile() {
+  if (buf_.fd >= 0) ::close(buf_.fd);
+}
+
+InputFile::Buffer::int_type InputFile::Buffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (fd < 0) return traits_type::eof();
+  for (;;) {
+    const ssize_t n = ::read(fd, data, sizeof data);
+    if (n > 0) {
+      setg(data, data, data + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (n == 0) return traits_type::eof();
+    if (errno == EINTR) continue;
+    // The stream turns this into badbit, or passes it on under exceptions(badbit).
+    throw std::ios_base::failure("read failed", std::error_code(errno, std::system_category()));
+  }
+}
+
+}  // namespace morvik::platform
