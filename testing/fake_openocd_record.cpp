@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -34,6 +35,26 @@ std::optional<FakeOcdRecord> read_fake_ocd_record(const std::filesystem::path& p
 }
 
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool process_ended(int pid) {
+  if (process_gone(pid)) return true;
+  // The state is the field after the command name, which ends with the last ')'.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return process_gone(pid);
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+std::vector<int> open_descriptors(int pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 bool no_children_left() {
   int status = 0;

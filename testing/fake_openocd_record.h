@@ -23,5 +23,10 @@ std::optional<FakeOcdRecord> read_fake_ocd_record(const std::filesystem::path& p
 bool process_gone(int pid);
 // True when this process has no child at all, running or unreaped.
 bool no_children_left();
+// True when the process no longer runs: gone, or a zombie that its parent (perhaps an init that
+// never reaps) has not collected.
+bool process_ended(int pid);
+// The descriptor numbers a process holds, ascending (from /proc/<pid>/fd).
+std::vector<int> open_descriptors(int pid);
 
 }  // namespace morvik::testing
