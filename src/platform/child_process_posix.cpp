@@ -56,7 +56,8 @@ std::vector<std::string> exec_candidates(const std::string& name) {
 }
 
 // Marks every descriptor from 3 up close-on-exec, so that the program starts with 0, 1 and 2
-// alone. Async-signal-safe: no allocation, system calls only.
+// alone. Marked rather than closed: the pipe that reports a failed exec must stay open until
+// the exec. Async-signal-safe: no allocation, system calls only.
 void close_above_stderr_on_exec() {
 #ifdef SYS_close_range
   constexpr unsigned int CLOEXEC_FLAG = 1U << 2;  // CLOSE_RANGE_CLOEXEC
