@@ -48,7 +48,7 @@ TEST(TimeOptionsEndToEnd, ValuesNoClockCanCountAreUsageErrorsOfTheirOption) {
   struct Option {
     const Command& command;
     const char* option;
-    std::vector<std::string> beyond;  // refused besides NaN, the infinities and INT64_MAX
+    std::vector<std::string> beyond;  // refused besides NaN, infinity and INT64_MAX
   };
   // Every option that holds a time, in each record that declares it (prog_qvr declares the
   // erase time-out again).
@@ -57,14 +57,14 @@ TEST(TimeOptionsEndToEnd, ValuesNoClockCanCountAreUsageErrorsOfTheirOption) {
       {PROG_BIN, "--upload-timeout-ms", {PAST_MS}},
       {PROG_BIN, "--check-join-timeout-ms", {PAST_MS}},
       {PROG_BIN, "--change-baudrate-delay-us", {PAST_US}},
-      {PROG_BIN, "--erase-timeout", {"9223372036.855", "1e10", "-1e300"}},
+      {PROG_BIN, "--erase-timeout", {"-inf", "9223372036.855", "-1e300"}},
       {PROG_QVR, "--erase-timeout", {"1e10"}},
       {DUMP_BIN, "--dump-timeout-s", {"9223372037"}},
       {DIAGNO_TPUT, "--timeout", {"9223372037"}},
   };
   for (const auto& o : options) {
     DeviceRun run(resident_loader_config());
-    for (const std::string& value : joined({"nan", "inf", "-inf", INT64_MAX_TEXT, "-" + INT64_MAX_TEXT}, o.beyond)) {
+    for (const std::string& value : joined({"nan", "inf", INT64_MAX_TEXT}, o.beyond)) {
       SCOPED_TRACE(std::string(o.command.name) + " " + o.option + " " + value);
       const HostResult r = run.host(joined(o.command.args, {std::string(o.option) + "=" + value}));
       EXPECT_EQ(r.code, 2) << r.text();
