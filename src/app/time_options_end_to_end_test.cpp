@@ -118,8 +118,8 @@ TEST(TimeOptionsEndToEnd, AWaitAsLongAsTheClockHoldsTheUploadUntilInterrupted) {
   run.write("image.bin", random_bytes(6000, 8));
   testing::HostProcess host(run.args_with_serial(joined(PROG_BIN.args, {"--wait-time-before-upload-ms", LAST_MS})),
                             run.dir.path());
-  ASSERT_TRUE(testing::wait_until([&] { return host.output_so_far().find("Starting RAM code upload") != std::string::npos; },
-                                  std::chrono::seconds(60)))
+  const auto upload_began = [&] { return host.output_so_far().find("Starting RAM code upload") != std::string::npos; };
+  ASSERT_TRUE(testing::wait_until(upload_began, std::chrono::seconds(60)))
       << host.output_so_far();
   host.interrupt();
   const HostResult r = host.wait();

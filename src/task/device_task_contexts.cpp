@@ -52,7 +52,8 @@ const RecordType& TaskProgramQvrFileContext::type() {
                                   .parents<TaskResetSupportContextBase, TaskProgramContextBase>()
                                   .field("qvr_path", &Self::qvr_path, required,
                                          "Path to .qvr file to program via fast-load")
-                                  .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation", record::in_seconds)
+                                  .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation",
+                                         record::in_seconds)
                                   .build();
   return t;
 }
