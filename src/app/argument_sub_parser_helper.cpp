@@ -1,7 +1,11 @@
 #include "app/argument_sub_parser_helper.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <fmt/format.h>
 
+#include "lib/clock_time.h"
 #include "logger/logging.h"
 
 namespace morvik::app {
@@ -22,6 +26,41 @@ Conversion conversion_for(const record::FieldType& t) {
     default: break;
   }
   throw error::TypeError(fmt::format("No command-line form for a field of type {}", t.name()));
+}
+
+// The time units of time fields: how to tell that a whole count of the unit fits the clock, and
+// the unit in seconds for real values.
+struct TimeUnitInfo {
+  std::string_view unit;
+  bool (*clock_holds_count)(std::int64_t count);
+  double seconds;
+};
+constexpr TimeUnitInfo TIME_UNITS[] = {
+    {"s", [](std::int64_t n) { return lib::clock_holds(std::chrono::seconds(n)); }, 1.0},
+    {"ms", [](std::int64_t n) { return lib::clock_holds(std::chrono::milliseconds(n)); }, 1e-3},
+    {"us", [](std::int64_t n) { return lib::clock_holds(std::chrono::microseconds(n)); }, 1e-6},
+};
+
+// A time field's option refuses, as a usage error, what no wait could last: NaN, infinity and
+// values beyond the clock. Later conversions saturate, but a run must not start on such a value.
+Conversion time_checked(Conversion convert, const record::FieldInfo& field) {
+  const std::string unit = field.time_unit();
+  if (unit.empty()) return convert;
+  const TimeUnitInfo* info = nullptr;
+  for (const auto& u : TIME_UNITS) {
+    if (u.unit == unit) info = &u;
+  }
+  if (!info) throw error::ValueError(fmt::format("Unknown time unit {} of field {}", unit, field.name));
+  return [convert = std::move(convert), info](std::string_view text) -> record::Value {
+    record::Value v = convert(text);
+    if (const auto* count = std::get_if<std::int64_t>(&v); count && !info->clock_holds_count(*count)) {
+      throw ArgumentTypeError("int", "not a time the clock can count");
+    }
+    if (const auto* real = std::get_if<double>(&v); real && !lib::clock_holds(*real * info->seconds)) {
+      throw ArgumentTypeError("float", "not a time the clock can count");
+    }
+    return v;
+  };
 }
 
 }  // namespace
@@ -79,7 +118,7 @@ void ArgumentSubParserHelper::_add_one_field(const record::FieldInfo& field, Arg
     const bool default_true = std::get<bool>(field.default_value);
     opt = OptionDef::flag({default_true ? "--no-" + option_name : "--" + option_name}, field.name, !default_true);
   } else {
-    opt = OptionDef::valued({"--" + option_name}, field.name, conversion_for(type));
+    opt = OptionDef::valued({"--" + option_name}, field.name, time_checked(conversion_for(type), field));
     opt.one_or_more = is_sequence;
     if (has_default) {
       log().debug("Adding arg: {} default={}", option_name, record::value_text(field.default_value));

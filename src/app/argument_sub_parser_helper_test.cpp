@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "record/multi_parent_record.h"
 #include "testing/help_text.h"
 #include "testing/log_capture.h"
@@ -312,6 +314,86 @@ TEST(ArgumentSubParserHelper, MisuseAndMissingSubcommand) {
   }
   ASSERT_TRUE(f.helper.parsed_args().has_value());  // kept although the check failed
   EXPECT_THROW(f.helper.get_subcommand_task_type(), error::ValueError);
+}
+
+// Time fields in each unit, whole and real, beside a real that holds no time.
+struct Waits {
+  std::int64_t pause_s = 0;
+  std::int64_t pause_ms = 0;
+  std::int64_t pause_us = 0;
+  double limit_s = 1.0;
+  double limit_ms = 1.0;
+  double ratio = 1.0;
+  static const RecordType& type() {
+    static const RecordType t = RecordBuilder<Waits>("Waits")
+                                    .field("pause_s", &Waits::pause_s, "Pause in seconds", record::in_seconds)
+                                    .field("pause_ms", &Waits::pause_ms, "Pause in ms", record::in_milliseconds)
+                                    .field("pause_us", &Waits::pause_us, "Pause in us", record::in_microseconds)
+                                    .field("limit_s", &Waits::limit_s, "Limit in seconds", record::in_seconds)
+                                    .field("limit_ms", &Waits::limit_ms, "Limit in ms", record::in_milliseconds)
+                                    .field("ratio", &Waits::ratio, "Ratio")
+                                    .build();
+    return t;
+  }
+};
+struct WaitsTask {
+  explicit WaitsTask(const Waits&) {}
+  void run() {}
+};
+
+TEST(ArgumentSubParserHelper, TimeFieldsRefuseWhatTheClockCannotCount) {
+  // The clock counts 2^63 - 1 ns: 9223372036.854775807 s.
+  struct Row {
+    const char* option;
+    const char* value;
+    bool accepted;
+    const char* type_name;
+  };
+  const std::vector<Row> rows = {
+      {"--pause-s", "0", true, "int"},
+      {"--pause-s", "9223372036", true, "int"},
+      {"--pause-s", "9223372037", false, "int"},
+      {"--pause-s", "-9223372037", false, "int"},
+      {"--pause-ms", "9223372036854", true, "int"},
+      {"--pause-ms", "9223372036855", false, "int"},
+      {"--pause-ms", "9223372036854775807", false, "int"},
+      {"--pause-us", "9223372036854775", true, "int"},
+      {"--pause-us", "9223372036854776", false, "int"},
+      {"--limit-s", "0", true, "float"},
+      {"--limit-s", "-2.5", true, "float"},
+      {"--limit-s", "9223372036.85", true, "float"},
+      {"--limit-s", "9223372036.86", false, "float"},
+      {"--limit-s", "nan", false, "float"},
+      {"--limit-s", "inf", false, "float"},
+      {"--limit-s", "-infinity", false, "float"},
+      {"--limit-ms", "9223372036854", true, "float"},
+      {"--limit-ms", "9223372036855", false, "float"},
+      {"--limit-ms", "NaN", false, "float"},
+      {"--ratio", "nan", true, ""},  // no time: left as it was
+      {"--ratio", "1e300", true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.option) + " " + r.value);
+    ArgumentParser parser{"tool"};
+    ArgumentSubParserHelper helper;
+    helper.set_sub_parser(parser.add_subparsers("task", "Task to execute", "cmd_task_name"));
+    helper.add_subcommand_class<Waits, WaitsTask>("wait", "WaitsTask", false);
+    ::testing::internal::CaptureStderr();
+    int code = -1;
+    try {
+      parser.parse_args({"wait", std::string(r.option) + "=" + r.value});
+    } catch (const error::SystemExit& e) {
+      code = e.code;
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (r.accepted) {
+      EXPECT_EQ(code, -1) << err;
+    } else {
+      EXPECT_EQ(code, 2);
+      EXPECT_THAT(err, HasSubstr(fmt::format("argument {}: invalid {} value: '{}' (not a time the clock can count)",
+                                             r.option, r.type_name, r.value)));
+    }
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void check_interrupt() {
 }
 
 void sleep_for(std::chrono::steady_clock::duration d) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
+  const auto deadline = deadline_after(d);
   for (;;) {
     check_interrupt();
     const auto now = std::chrono::steady_clock::now();

@@ -2,7 +2,10 @@
 // waits, which are sliced so that no wait outlasts a request to stop by more than 10 ms.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+
+#include "lib/clock_time.h"
 
 namespace morvik::lib {
 
@@ -23,8 +26,13 @@ bool is_main_thread() noexcept;
 
 // Sleeps on the steady clock in slices, checking for an interrupt between slices.
 void sleep_for(std::chrono::steady_clock::duration d);
-inline void sleep_seconds(double s) {
-  sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
+// Seconds beyond the clock sleep until its end; NaN does not sleep (see clock_duration).
+inline void sleep_seconds(double s) { sleep_for(clock_duration(s)); }
+
+// The length of one wait of a polling loop asked to poll every `d`: at least a millisecond, so
+// that a zero or negative interval cannot spin, and at most the interrupt slice.
+inline std::chrono::steady_clock::duration wait_slice(std::chrono::steady_clock::duration d) {
+  return std::clamp<std::chrono::steady_clock::duration>(d, std::chrono::milliseconds(1), INTERRUPT_SLICE);
 }
 
 // Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT that calls request_interrupt().

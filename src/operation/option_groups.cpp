@@ -31,11 +31,11 @@ const RecordType& TaskXmodemContextBase::type() {
           .field("upload_first_action", &Self::upload_first_action, "First action to perform after xmodem upload",
                  engineer_mode)
           .field("wait_time_before_upload_ms", &Self::wait_time_before_upload_ms,
-                 "Wait time before upload in milliseconds", engineer_mode)
+                 "Wait time before upload in milliseconds", engineer_mode, record::in_milliseconds)
           .field("upload_timeout_ms", &Self::upload_timeout_ms, "Timeout for xmodem upload in milliseconds",
-                 engineer_mode)
+                 engineer_mode, record::in_milliseconds)
           .field("check_join_timeout_ms", &Self::check_join_timeout_ms, "Timeout for join check in milliseconds",
-                 engineer_mode)
+                 engineer_mode, record::in_milliseconds)
           .build();
   return t;
 }
@@ -88,7 +88,7 @@ const RecordType& TaskFuncChangeBaudrateContextBase::type() {
       RecordBuilder<Self>("TaskFuncChangeBaudrateContextBase")
           .field("baudrate", &Self::baudrate, "Baudrate for morvik communication")
           .field("change_baudrate_delay_us", &Self::change_baudrate_delay_us,
-                 "Delay in microseconds after baudrate change", engineer_mode)
+                 "Delay in microseconds after baudrate change", engineer_mode, record::in_microseconds)
           .build();
   return t;
 }
@@ -119,7 +119,7 @@ const RecordType& TaskProgramContextBase::type() {
           .field("count_group_packets", &Self::count_group_packets, "Count of group packets", engineer_mode)
           .field("group_index_check_rsp", &Self::group_index_check_rsp, "Group index for response checking",
                  engineer_mode)
-          .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation")
+          .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation", record::in_seconds)
           .build();
   return t;
 }

@@ -20,6 +20,7 @@
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "error/enum_utils.h"
+#include "lib/clock_time.h"
 #include "lib/interrupt.h"
 #include "logger/logging.h"
 #include "operation/image_files.h"
@@ -91,7 +92,7 @@ struct XmodemOperation::Link {
       return Bytes{xmodem::CRC};
     }
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout.value));
+    const auto deadline = lib::deadline_after(lib::clock_duration(timeout.value), start);
     for (;;) {
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       try {
@@ -234,7 +235,7 @@ void XmodemOperation::upload_ram_code() {
   log.info("Starting RAM code upload: {}", ctx_.ram_image);
 
   module->write(Bytes{START_XMODEM});
-  lib::sleep_seconds(ctx_.wait_time_before_upload_s());
+  lib::sleep_for(lib::clock_duration(std::chrono::milliseconds(ctx_.wait_time_before_upload_ms)));
 
   if (ctx_.upload_first_action == UploadFirstAction::ASK_VERSION) {
     log.debug("Asking for version");
@@ -317,14 +318,13 @@ void XmodemOperation::xmodem_upload_with_timeout(const xmodem::XmodemSender& mod
   // Never joined: a worker left behind at the deadline must not hold up the task or the process.
   worker.detach();
 
-  // Ctrl+C is looked at after each wait, so no wait is longer than the interrupt slice.
-  const auto interval = std::min<Clock::duration>(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(ctx_.check_join_interval_s(), 0.0))),
-      lib::INTERRUPT_SLICE);
-  const auto start = Clock::now();
+  // Ctrl+C is looked at after each wait, so no wait is longer than the interrupt slice; an
+  // interval of 0 still waits a little rather than spin.
+  const auto interval = lib::wait_slice(lib::clock_duration(std::chrono::milliseconds(ctx_.check_join_timeout_ms)));
+  const auto deadline = lib::deadline_after(timeout_seconds);
   std::unique_lock lock(result->mutex);
   while (!result->done) {
-    if (seconds_since(start) > timeout_seconds) {
+    if (Clock::now() > deadline) {
       throw error::XmodemOperationError(
           fmt::format("Xmodem upload timed out after {} seconds", lib::real_to_text(timeout_seconds)),
           error::XmodemOperationErrorCode::XMODEM_UPLOAD_TIMEOUT);

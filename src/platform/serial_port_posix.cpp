@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock_time.h"
 #include "platform/serial_port_posix.h"
 #include "platform/serial_speed_linux.h"
 
@@ -36,9 +37,7 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-Clock::time_point deadline_after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+Clock::time_point deadline_after(double seconds) { return lib::deadline_after(seconds); }
 
 }  // namespace
 

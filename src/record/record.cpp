@@ -103,6 +103,12 @@ bool FieldInfo::engineer_mode() const {
   return v && v->v == decltype(v->v){true};
 }
 
+std::string FieldInfo::time_unit() const {
+  const MetaValue* v = extra.find("time_unit");
+  const auto* unit = v ? std::get_if<std::string>(&v->v) : nullptr;
+  return unit ? *unit : std::string();
+}
+
 const Value* find_value(const ValueMap& m, std::string_view name) {
   for (const auto& [k, v] : m) {
     if (k == name) return &v;

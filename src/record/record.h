@@ -279,6 +279,15 @@ inline constexpr EngineerModeTag engineer_mode{};
 // Adds the "engineer_mode" marker (always present after the call) and further markers.
 FieldDef ArgExtra(FieldDef field, bool engineer_mode = false, const MetaMap& further = {});
 
+// Marks a field that holds a span of time, and its unit ("s", "ms" or "us"): its option refuses
+// NaN, infinity and values beyond what the steady clock can count.
+struct TimeUnitTag {
+  const char* unit;
+};
+inline constexpr TimeUnitTag in_seconds{"s"};
+inline constexpr TimeUnitTag in_milliseconds{"ms"};
+inline constexpr TimeUnitTag in_microseconds{"us"};
+
 struct Storage {
   std::ptrdiff_t offset = 0;  // of the member inside the most derived record
   Value (*get)(const void* member) = nullptr;
@@ -298,6 +307,8 @@ struct FieldInfo {
 
   bool engineer_mode() const;
   bool hidden() const { return extra.contains("hide"); }
+  // The unit of a time field, or empty for a field that holds no time.
+  std::string time_unit() const;
   bool has_default() const { return !required; }
 };
 
@@ -460,7 +471,8 @@ class RecordBuilder {
   }
 
   // Declares a field; options: record::required, a description text, record::engineer_mode, a
-  // FieldDef (from Field / HideField / DirectField / ArgExtra), or a MetaMap of markers.
+  // time unit (record::in_seconds, ...), a FieldDef (from Field / HideField / DirectField /
+  // ArgExtra), or a MetaMap of markers.
   template <class M, class C, class... Opts>
   RecordBuilder& field(std::string name, M C::*member, Opts&&... opts) {
     static_assert(std::is_base_of_v<C, T> || std::is_same_v<C, T>,
@@ -522,6 +534,7 @@ class RecordBuilder {
 
   static void apply(FieldDef& def, RequiredTag) { def.required = true; }
   static void apply(FieldDef& def, EngineerModeTag) { def = ArgExtra(std::move(def), true); }
+  static void apply(FieldDef& def, TimeUnitTag time) { def.extra.set("time_unit", time.unit); }
   static void apply(FieldDef& def, const char* description) { def.description = description; }
   static void apply(FieldDef& def, std::string description) { def.description = std::move(description); }
   static void apply(FieldDef& def, const FieldDef& other) {

@@ -595,7 +595,7 @@ struct OcdRun::State {
   int wait_with_timeout(std::optional<double> timeout) {
     try {
       if (!timeout) return proc->wait();
-      const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+      const auto deadline = lib::deadline_after(*timeout);
       while (Clock::now() < deadline) {
         if (const auto rc = proc->poll()) return *rc;
         lib::sleep_for(std::chrono::milliseconds(50));

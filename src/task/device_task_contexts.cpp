@@ -29,7 +29,7 @@ const RecordType& TaskProgramBinFileContext::type() {
           .field("bin_path", &Self::bin_path, required, "Path to binary file to program via morvik")
           .field("target_address", &Self::target_address, required, "Target storage address for programming")
           .field("erase_size", &Self::erase_size, "Size of data to erase before programming")
-          .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation")
+          .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation", record::in_seconds)
           .build();
   return t;
 }
@@ -52,7 +52,8 @@ const RecordType& TaskProgramQvrFileContext::type() {
                                   .parents<TaskResetSupportContextBase, TaskProgramContextBase>()
                                   .field("qvr_path", &Self::qvr_path, required,
                                          "Path to .qvr file to program via fast-load")
-                                  .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation")
+                                  .field("erase_timeout", &Self::erase_timeout, "Timeout for erase operation",
+                                         record::in_seconds)
                                   .build();
   return t;
 }
@@ -77,7 +78,7 @@ const RecordType& TaskDumpBinFileContext::type() {
           .field("output_offset", &Self::output_offset, "Offset address of output file")
           .field("size", &Self::size, required, "Size of data")
           .field("skip_check_sha256", &Self::skip_check_sha256, "Disable SHA256 verification")
-          .field("dump_timeout_s", &Self::dump_timeout_s, "Timeout for dump operation in seconds")
+          .field("dump_timeout_s", &Self::dump_timeout_s, "Timeout for dump operation in seconds", record::in_seconds)
           .build();
   return t;
 }
@@ -89,7 +90,7 @@ const RecordType& TaskDiagnoTputContext::type() {
           .parents<TaskResetSupportContextBase, TaskMorvikContextBase, TaskFuncChangeBaudrateContextBase>()
           .field("data_len", &Self::data_len, required, "Data length")
           .field("count_group_packets", &Self::count_group_packets, "Count of group packets")
-          .field("timeout", &Self::timeout, "Timeout for diagno throughput operation in seconds")
+          .field("timeout", &Self::timeout, "Timeout for diagno throughput operation in seconds", record::in_seconds)
           .build();
   return t;
 }

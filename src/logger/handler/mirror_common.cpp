@@ -100,7 +100,7 @@ double MirrorClock::now() {
 }
 
 void MirrorClock::sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (seconds > 0) std::this_thread::sleep_for(lib::clock_duration(seconds));
 }
 
 void WriterDone::set() {
