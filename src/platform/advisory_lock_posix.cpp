@@ -96,9 +96,12 @@ class OwnedFd {
 };
 
 // Opens the regular file that `path` names for its lock, or returns -1. Read access is enough,
-// and so is write access: a dump output may be writable only. Non-blocking, and closed again
-// when it is no regular file: the path may have been made a FIFO since it was looked at.
+// and so is write access: a dump output may be writable only. Anything else is not opened (a
+// FIFO's writer would take us for its reader); non-blocking, and closed again when it is no
+// regular file, as the path may have been made a FIFO since it was looked at.
 int open_regular_file(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   for (const int access : {O_RDONLY, O_WRONLY}) {
     const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
