@@ -244,8 +244,9 @@ TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyFieldsIsRefusedInBoundedMemo
   };
   testing::Wrapper limit;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers reserve far more address space than this for their shadow memory.
-  limit = {"/usr/bin/prlimit", "--as=2147483648"};
+  // Sanitizers reserve far more address space than this for their shadow memory. A refusal while
+  // reading stays near 200 MiB; a parse that ran to the end would take about 660 MiB.
+  limit = {"/usr/bin/prlimit", "--as=402653184"};
 #endif
   testing::TempDir dir;
   for (const Case& c : cases) {
