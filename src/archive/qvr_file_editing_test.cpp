@@ -307,6 +307,9 @@ TEST(QvrSave, AnArchiveOf2GiBOrMoreIsRefused) {
 // blocks go into a buffer that is reserved whole but not yet touched, so what a save serialized
 // shows in the peak memory of the process: the save runs in a child of its own to measure it.
 TEST(QvrSave, CtrlCStopsTheSerializationBetweenBlocks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer touches shadow memory for the reserved buffer; the code is not threaded";
+#endif
   EditFixture f;
   testing::write_file(f.dir / "big.bin", pattern(64 << 20));
   int out[2];
