@@ -430,9 +430,9 @@ TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
 }
 
 // Every read of the file waits for this process's answer (a fanotify permission event), so the
-// interrupt is asked for while the second piece is read: the read must stop after it, not at the
+// interrupt is asked for during the second read of 1 MiB: the read must stop after it, not at the
 // end of the file.
-TEST(ArchiveFiles, CtrlCStopsTheReadOfARegularFileBetweenPieces) {
+TEST(ArchiveFiles, CtrlCStopsTheReadOfARegularFileBetweenReads) {
   TempDir dir;
   const fs::path file = dir / "big.bin";
   testing::write_file(file, pattern(8 << 20));
