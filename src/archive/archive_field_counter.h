@@ -10,8 +10,11 @@
 // The walk follows the schema: it descends into the declared message fields, passes over the
 // payload of a string or bytes field without reading it (an image may be gigabytes), and counts
 // as unknown a field of an undeclared number, a declared field on another wire type than its own,
-// and every field inside an unknown group. The schema is proto3, so it declares no groups and no
-// packed fields: each declared field has exactly one wire type.
+// and every field inside an unknown group. The schema is proto3, so it declares no groups. Only a
+// repeated field of numbers can be packed (proto3 packs them by default, and the runtime takes
+// either form), but the schema's one repeated field is the script, of messages: each declared
+// field has exactly one wire type. A repeated number field added to the schema must be counted
+// in both forms here (the counter's test checks that there is none).
 //
 // Input that the parser refuses (field number 0, wire type 6 or 7, a varint too long, a length
 // past the end of the message around it, the end of a group that never started) ends the count

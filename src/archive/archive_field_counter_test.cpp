@@ -146,5 +146,19 @@ TEST(ArchiveFieldCounter, CountsTheCommandsAndWhatTheRuntimeKeepsAsUnknown) {
   }
 }
 
+// The counter gives each declared field one wire type. A repeated number field could also come
+// packed (proto3's default form), which it would count as unknown: the schema must have none.
+TEST(ArchiveFieldCounter, TheSchemaHasNoFieldThatCouldBePacked) {
+  std::vector<const pb::Descriptor*> types = {Archive::descriptor()};
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    for (int i = 0; i < types[t]->nested_type_count(); ++i) types.push_back(types[t]->nested_type(i));
+    for (int i = 0; i < types[t]->field_count(); ++i) {
+      const pb::FieldDescriptor* field = types[t]->field(i);
+      EXPECT_FALSE(field->is_packable()) << field->full_name();
+    }
+  }
+  EXPECT_GT(types.size(), 10u);  // the nested types were reached
+}
+
 }  // namespace
 }  // namespace morvik::archive

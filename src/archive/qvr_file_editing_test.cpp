@@ -1,12 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -265,6 +271,86 @@ TEST(QvrSave, AFailedWriteLeavesTheOnlyCopyIntact) {
             std::vector<std::string>{});
 }
 
+// Nine commands share one payload of 256 MiB: an archive past 2 GiB without the memory of one.
+TEST(QvrSave, AnArchiveOf2GiBOrMoreIsRefused) {
+  EditFixture f;
+  QvrFileParser parser(f.archive);
+  // The parser has no way to build such an archive: the commands are added behind its back.
+  auto& archive = const_cast<Archive&>(parser.archive());
+  Archive::CmdOpenOcdLoadBase shared_payload;
+  shared_payload.set_image(std::string(std::size_t{256} << 20, '\x5a'));
+  struct Borrowed {
+    Archive& archive;
+    int from;
+    // Gives the shared payload back before the archive could delete it.
+    ~Borrowed() {
+      for (int i = from; i < archive.script_size(); ++i) {
+        archive.mutable_script(i)->mutable_loadotpnvds()->unsafe_arena_release_commonload();
+      }
+    }
+  } borrowed{archive, archive.script_size()};
+  for (int i = 0; i < 9; ++i) {
+    archive.add_script()->mutable_loadotpnvds()->unsafe_arena_set_allocated_commonload(&shared_payload);
+  }
+  const std::size_t size = archive.ByteSizeLong();
+  ASSERT_GT(size, std::size_t{1} << 31);
+  try {
+    parser.save(f.dir / "out.qvr");
+    ADD_FAILURE() << "saved";
+  } catch (const error::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Message Archive exceeds maximum protobuf size of 2GB: " + std::to_string(size));
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "out.qvr"));
+}
+
+// A Ctrl+C stops the serialization of a save at the next block, not after the whole archive. The
+// blocks go into a buffer that is reserved whole but not yet touched, so what a save serialized
+// shows in the peak memory of the process: the save runs in a child of its own to measure it.
+TEST(QvrSave, CtrlCStopsTheSerializationBetweenBlocks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer touches shadow memory for the reserved buffer; the code is not threaded";
+#endif
+  EditFixture f;
+  testing::write_file(f.dir / "big.bin", pattern(64 << 20));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    lib::set_main_thread();
+    std::string result;
+    try {
+      QvrFileParser parser(f.archive);
+      parser.append_flash(f.dir / "big.bin", 0, 64 << 20, "big");
+      rusage before {}, after {};
+      ::getrusage(RUSAGE_SELF, &before);
+      lib::request_interrupt();
+      try {
+        parser.save(f.dir / "out.qvr");
+        result = "saved";
+      } catch (const error::KeyboardInterrupt&) {
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        result = grown_mib < 16 ? "stopped" : "stopped after " + std::to_string(grown_mib) + " MiB";
+      }
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+    const ssize_t written = ::write(out[1], result.data(), result.size());
+    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(result, "stopped");
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_FALSE(fs::exists(f.dir / "out.qvr"));
+}
+
 TEST(QvrSave, PathsThatCannotBeWritten) {
   EditFixture f;
   const QvrFileParser parser(f.archive);
@@ -341,6 +427,41 @@ TEST(ArchiveFiles, ReadsNoMoreThanTheLimit) {
   std::thread writer([&] { feed_fifo(fifo, pattern(100000), 10 << 20); });
   EXPECT_THROW(read_whole_file(fifo, 5 << 20), error::ValueError);
   writer.join();
+}
+
+// Every read of the file waits for this process's answer (a fanotify permission event), so the
+// interrupt is asked for during the second read of 1 MiB: the read must stop after it, not at the
+// end of the file.
+TEST(ArchiveFiles, CtrlCStopsTheReadOfARegularFileBetweenReads) {
+  TempDir dir;
+  const fs::path file = dir / "big.bin";
+  testing::write_file(file, pattern(8 << 20));
+  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fan < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread answers([&] {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!done) {
+      pollfd p{fan, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(fan, buf, sizeof buf);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_ACCESS_PERM) && ++reads == 2) lib::request_interrupt();
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        EXPECT_EQ(::write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        ::close(event->fd);
+      }
+    }
+  });
+  EXPECT_THROW(read_whole_file(file, std::size_t{1} << 40), error::KeyboardInterrupt);
+  done = true;
+  answers.join();
+  ::close(fan);
+  lib::clear_interrupt();
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(ArchiveFiles, CtrlCStopsAReadAndAnExportBetweenChunks) {

@@ -79,10 +79,13 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
   }
 }
 
-// The most commands a real archive holds: one per erase unit of a 32-bit address space. Each
-// command or unknown field costs the parser far more memory than its two bytes in the file, so an
-// archive of more is refused while it is read, before it is built.
-constexpr std::uint64_t MAX_COMMANDS = (std::uint64_t{1} << 32) / REGION_ALIGNMENT;
+// Each command or unknown field costs the parser far more memory than its two bytes in the file,
+// so an archive of more than MAX_COMMANDS is refused while it is read, before it is built.
+DecodeError too_many_commands(const fs::path& path) {
+  return DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} commands, "
+                                 "more than a chip's storage could use",
+                                 path.string(), MAX_COMMANDS));
+}
 // An archive written from this schema has no unknown fields; one from a newer writer a handful
 // per command.
 constexpr std::uint64_t MAX_UNKNOWN_FIELDS = std::uint64_t{1} << 20;
@@ -162,11 +165,7 @@ QvrFileParser::QvrFileParser(const fs::path& path) {
   lib::check_interrupt();  // a Ctrl+C that cut the parse short is the reason, not the bytes
   if (file.error() != 0) throw error::os_error(file.error(), path);
   // Checked whatever the parser made of it: an input cut at a field boundary parses.
-  if (file.fields().commands() > MAX_COMMANDS) {
-    throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} commands, "
-                                  "more than a chip's storage could use",
-                                  path.string(), MAX_COMMANDS));
-  }
+  if (file.fields().commands() > MAX_COMMANDS) throw too_many_commands(path);
   if (file.fields().unknown_fields() > MAX_UNKNOWN_FIELDS) {
     throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} fields that "
                                   "the archive format does not know",
@@ -232,6 +231,8 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 }
 
 void QvrFileParser::save(const fs::path& path) const {
+  // An archive that every later read would refuse is not written.
+  if (static_cast<std::uint64_t>(archive_.script_size()) > MAX_COMMANDS) throw too_many_commands(path);
   const std::size_t size = archive_.ByteSizeLong();
   // Checked before the buffer is reserved: an archive past the runtime's 2 GiB limit is a
   // ValueError, not a failed allocation.

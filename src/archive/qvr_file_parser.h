@@ -40,6 +40,9 @@ inline constexpr std::int64_t EXTERNAL_FLASH_OFFSET = 0x200000;
 
 // Region sizes of the appends must be multiples of this.
 inline constexpr std::int64_t REGION_ALIGNMENT = 0x1000;
+// The most commands a real archive holds: one per erase unit of a 32-bit address space. A read
+// refuses an archive of more, and save() does not write one.
+inline constexpr std::uint64_t MAX_COMMANDS = (std::uint64_t{1} << 32) / REGION_ALIGNMENT;
 // Base addresses that the erase appends record.
 inline constexpr std::uint32_t FLASH_ERASE_BASE_ADDRESS = 0x200000;
 inline constexpr std::uint32_t RRAM_ERASE_BASE_ADDRESS = 0;
@@ -121,7 +124,8 @@ class QvrFileParser {
 
   // Writes the archive as it now stands to `path` through a temporary file beside it, renamed
   // over `path` only when complete: a failure leaves an existing file as it was. The folder is
-  // not created. Throws OsError.
+  // not created. Throws OsError; DecodeError, with the text a read of the result would give, for
+  // more than MAX_COMMANDS commands; ValueError for a message of 2 GiB or more.
   void save(const std::filesystem::path& path) const;
 
   const Archive& archive() const { return archive_; }

@@ -180,7 +180,7 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
   ensure_directory_exists();
   // Other morvikhost processes of this working folder write the same files: the header test,
   // the backup move and the writes must not interleave with theirs either.
-  const platform::FolderLock folder_lock{fs::path(BASE_DIR)};
+  const platform::FolderLock folder_lock{fs::path(BASE_DIR), [](const std::string& line) { log().info("{}", line); }};
   // A struct that inherits type() from a registered report is not that report.
   error::ensure(type.cpp_type() == cpp_type,
                 fmt::format("Model class {} is not registered with @csv_report_file decorator",

@@ -1,11 +1,11 @@
 #include "task/archive_tasks.h"
 
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "archive/qvr_file_parser.h"
 #include "lib/interrupt.h"
+#include "lib/text_utils.h"
 #include "logger/logging.h"
 #include "platform/advisory_lock.h"
 
@@ -54,17 +54,37 @@ bool same_archive(const std::filesystem::path& input, const std::filesystem::pat
   return in == out || fs::equivalent(in, out, ec);
 }
 
+// A wait for another process's lock says so in the task's log.
+platform::LockWaitNotice lock_notice(logging::Logger& log) {
+  return [&log](const std::string& line) { log.info("{}", line); };
+}
+
+// The archive at `path`, read under its shared lock: no writer changes or replaces it meanwhile.
+archive::QvrFileParser read_archive(logging::Logger& log, const std::string& path) {
+  const platform::ReplacedFileLock lock(path, platform::LockKind::SHARED, lock_notice(log));
+  return archive::QvrFileParser(path);
+}
+
 // The append tasks: log the start line, read the input archive, add one command, write the
 // result to the output path. The caller logs the completion line where its task has one.
 template <class Context, class Append>
 void append_to_archive(logging::Logger& log, const Context& ctx, Append append) {
   log.info("{}", APPEND_STARTED);
-  // Parallel appends to one archive would each save what they read and lose the others'
-  // commands: the read and the save go under a lock that every process takes.
-  std::optional<platform::ReplacedFileLock> lock;
-  if (same_archive(ctx.input_qvr_path, ctx.output_qvr_path)) lock.emplace(ctx.output_qvr_path);
-  archive::QvrFileParser parser(ctx.input_qvr_path);
+  if (same_archive(ctx.input_qvr_path, ctx.output_qvr_path)) {
+    // Parallel appends to one archive would each save what they read and lose the others'
+    // commands: the read and the save go under one exclusive lock. (A second lock of the same
+    // file, shared for the read, would wait for this one.)
+    const platform::ReplacedFileLock lock(ctx.output_qvr_path, platform::LockKind::EXCLUSIVE, lock_notice(log));
+    archive::QvrFileParser parser(ctx.input_qvr_path);
+    append(parser);
+    parser.save(ctx.output_qvr_path);
+    return;
+  }
+  // Two files: each lock is held only for its own read or write, never one while waiting for the
+  // other, so that two appends that read each other's output cannot wait for each other forever.
+  archive::QvrFileParser parser = read_archive(log, ctx.input_qvr_path);
   append(parser);
+  const platform::ReplacedFileLock lock(ctx.output_qvr_path, platform::LockKind::EXCLUSIVE, lock_notice(log));
   parser.save(ctx.output_qvr_path);
 }
 
@@ -162,17 +182,18 @@ void TaskQvrAppendRramErase::run() {
 void TaskQvrShow::run() {
   static auto& log = logging::get_logger("Task.task_qvr_show");
   log.info("=== TaskShowQvr Task Started ===");
-  const archive::QvrFileParser parser(ctx.qvr_path);
+  const archive::QvrFileParser parser = read_archive(log, ctx.qvr_path);
   for (const std::string& line : parser.get_all_info()) {
     lib::check_interrupt();
-    log.info("{}", line);
+    // The lines hold the archive's texts: no control character of theirs reaches a terminal.
+    log.info("{}", lib::escape_controls(line));
   }
 }
 
 void TaskExportQvrFiles::run() {
   static auto& log = logging::get_logger("Task.task_qvr_export_files");
   log.info("=== TaskExportQvrFiles Task Started ===");
-  const archive::QvrFileParser parser(ctx.qvr_path);
+  const archive::QvrFileParser parser = read_archive(log, ctx.qvr_path);
   parser.export_binaries(ctx.export_dir);
 }
 

@@ -1,7 +1,10 @@
 // The archive subcommands end to end: the built morvikhost on archives in a temporary folder,
 // the full exit code read from its DISPLAY_EXIT_CODE line, the archives read back with the
 // reader of the product.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +15,10 @@
 #include <vector>
 
 #include "archive/qvr_file_parser.h"
+#include "testing/device_run.h"
 #include "testing/host_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace morvik::task {
 namespace {
@@ -94,6 +99,130 @@ TEST(ArchiveTasksEndToEnd, AnAppendInAFolderThatCannotBeListedTakesItsLock) {
   EXPECT_EQ(erase_addresses(dir / "drop" / "a.qvr"), std::vector<std::int64_t>{0x3000});
 }
 
+// Holds a lock of `path` as another process would: through an open of this process.
+class HeldLock {
+ public:
+  HeldLock(const fs::path& path, int operation) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string waiting_line(const std::string& name) {
+  return "Waiting for another process that holds '" + name + "'...";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Runs `host` while `lock` is held: the run must say that it waits for `name`, and do nothing
+// more until the lock goes; a run that takes no lock ends at once and fails here instead.
+HostResult run_against_held_lock(testing::HostProcess& host, HeldLock& lock, const std::string& name,
+                                 const std::string& not_before) {
+  const bool waited = testing::wait_until(
+      [&] {
+        const std::string so_far = host.output_so_far();
+        return contains(so_far, waiting_line(name)) || contains(so_far, "Exit code:");
+      },
+      std::chrono::seconds(60));
+  const std::string so_far = host.output_so_far();
+  EXPECT_TRUE(waited && contains(so_far, waiting_line(name))) << so_far;
+  EXPECT_FALSE(contains(so_far, not_before)) << so_far;
+  lock.release();
+  const HostResult r = host.wait(std::chrono::seconds(60));
+  EXPECT_EQ(occurrences(r.out, waiting_line(name)), 1u) << r.text();
+  return r;
+}
+
+// Every reader of an archive takes its shared lock and every writer the exclusive one, for the
+// whole read or write: each run here meets a lock that conflicts with its own and waits for it.
+TEST(ArchiveTasksEndToEnd, ArchiveReadersAndWritersWaitForTheLockOfTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string locked;
+    int held;
+    std::string not_before;  // what the run prints only once it has its lock
+  };
+  const std::vector<std::string> erase = {"--address", "0x5000", "--size", "0x1000"};
+  const auto append = [&](const std::string& input, const std::string& output) {
+    std::vector<std::string> args = {"qvr_append_flash_erase", "--input-qvr-path", input, "--output-qvr-path", output};
+    args.insert(args.end(), erase.begin(), erase.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"show after a writer", {"qvr_show", "--qvr-path", "a.qvr"}, "a.qvr", LOCK_EX, "Archive Meta Information"},
+      {"export after a writer", {"qvr_export", "--qvr-path", "a.qvr", "--export-dir", "out"}, "a.qvr", LOCK_EX,
+       "Exit code:"},
+      {"append after the writer of its input", append("a.qvr", "b.qvr"), "a.qvr", LOCK_EX, "Exit code:"},
+      {"append after a reader of its output", append("b.qvr", "a.qvr"), "a.qvr", LOCK_SH, "Exit code:"},
+      {"append in place after a reader", append("a.qvr", "a.qvr"), "a.qvr", LOCK_SH, "Exit code:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::write_file(dir / "a.qvr", "");
+    testing::write_file(dir / "b.qvr", "");
+    HeldLock lock(dir / c.locked, c.held);
+    testing::HostProcess host(c.args, dir.path());
+    const HostResult r = run_against_held_lock(host, lock, c.locked, c.not_before);
+    EXPECT_EQ(r.code, 0) << r.text();
+  }
+}
+
+// The device runs: prog_qvr reads its archive under the shared lock, and dump_bin writes its
+// output under the exclusive one (here a file of two links, which is written in place).
+TEST(ArchiveTasksEndToEnd, DeviceRunsWaitForTheLockOfTheirFile) {
+  {
+    SCOPED_TRACE("prog_qvr after a writer of its archive");
+    testing::DeviceRun run(testing::resident_loader_config());
+    const Bytes image = testing::random_bytes(3000, 7);
+    ::Archive a;
+    auto* load = a.add_script()->mutable_loadrram();
+    load->mutable_commonloadrram()->mutable_commonload()->set_image(std::string(image.begin(), image.end()));
+    load->mutable_commonloadrram()->set_region_size(0x1000);
+    // A partition name from the file reaches the log with its control characters escaped.
+    load->set_extrainfo("boot\x1b[2J\r");
+    testing::write_file(run.path("image.qvr"), a.SerializeAsString());
+    HeldLock lock(run.path("image.qvr"), LOCK_EX);
+    testing::HostProcess host(run.args_with_serial({"prog_qvr", "--qvr-path", "image.qvr", "--morvik-mode", "rram"}),
+                              run.dir.path());
+    const HostResult r = run_against_held_lock(host, lock, "image.qvr", "Programming");
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_EQ(run.chip->read_memory(0, image.size()), image);
+    EXPECT_TRUE(contains(r.out, "=== Programming boot\\x1b[2J\\x0d start ===")) << r.text();
+    EXPECT_FALSE(contains(r.out, "\x1b") || contains(r.out, "\r")) << r.text();
+  }
+  {
+    SCOPED_TRACE("dump_bin after a reader of its output");
+    testing::DeviceRun run(testing::resident_loader_config());
+    const Bytes content = testing::random_bytes(5000, 8);
+    run.chip->write_memory(0x200000, content);
+    run.write("out.bin", Bytes(100, 0x11));
+    fs::create_hard_link(run.path("out.bin"), run.path("second.bin"));
+    HeldLock lock(run.path("out.bin"), LOCK_SH);
+    testing::HostProcess host(run.args_with_serial({"dump_bin", "--output", "out.bin", "--address", "0x200000",
+                                                    "--size", "5000", "--morvik-mode", "rram"}),
+                              run.dir.path());
+    const HostResult r = run_against_held_lock(host, lock, "out.bin", "Exit code:");
+    EXPECT_EQ(r.code, 0) << r.text();
+    EXPECT_EQ(run.read("out.bin"), content);
+  }
+}
+
 TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyFieldsIsRefusedInBoundedMemory) {
   // Two bytes a field: the file stays small, what the parser would build of it does not.
   const auto crafted = [](const std::string& head, char tag) {
@@ -115,8 +244,9 @@ TEST(ArchiveTasksEndToEnd, AnArchiveOfCountlessEmptyFieldsIsRefusedInBoundedMemo
   };
   testing::Wrapper limit;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers reserve far more address space than this for their shadow memory.
-  limit = {"/usr/bin/prlimit", "--as=2147483648"};
+  // Sanitizers reserve far more address space than this for their shadow memory. A refusal while
+  // reading stays near 200 MiB; a parse that ran to the end would take about 660 MiB.
+  limit = {"/usr/bin/prlimit", "--as=402653184"};
 #endif
   testing::TempDir dir;
   for (const Case& c : cases) {

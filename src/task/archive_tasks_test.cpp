@@ -173,6 +173,60 @@ TEST_F(ArchiveRun, ShowLogsEveryDescriptionLine) {
   EXPECT_EQ(run({"qvr_show", "--qvr-path", "empty.qvr"}).exit_code, 0);
 }
 
+// The texts of an archive reach the console and the log with every control character escaped,
+// C1 ones and DEL included; printable text, UTF-8 included, stays.
+TEST_F(ArchiveRun, ShowEscapesTheControlCharactersOfTheArchivesTexts) {
+  ::Archive a;
+  a.mutable_meta()->set_signature("sig\x1b[31m\x7f");
+  a.mutable_meta()->mutable_platform()->set_name("n\xc2\x9b" "2J\xc3\xa9");
+  a.mutable_meta()->set_sdk_ver("1.0\n[00:00:00] forged");
+  testing::write_file(dir / "a.qvr", a.SerializeAsString());
+  const std::string extra = "app\x1b]0;TITLE\a\x1b[2J\r[00:00:00] fake \xc3\xa9";
+  ASSERT_EQ(run({"qvr_append_flash_bin", "--input-qvr-path", "a.qvr", "--output-qvr-path", "a.qvr", "--bin-path",
+                 "abc.bin", "--address", "0", "--erasing-region-size", "0x1000", "--extra-info", extra})
+                .exit_code,
+            0);
+  std::string log;
+  const ToolRun r = run({"qvr_show", "--qvr-path", "a.qvr"}, &log);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const std::string* text : {&r.out, static_cast<const std::string*>(&log)}) {
+    for (const std::string shown : {"Signature: sig\\x1b[31m\\x7f", "Platform: /n\\x9b2J\xc3\xa9/ (rev: )",
+                                    "SDK Version: 1.0\\x0a[00:00:00] forged",
+                                    "Partition: app\\x1b]0;TITLE\\x07\\x1b[2J\\x0d[00:00:00] fake \xc3\xa9"}) {
+      EXPECT_THAT(*text, HasSubstr(shown));
+    }
+    for (const char raw : {'\x1b', '\a', '\r', '\x7f'}) EXPECT_EQ(text->find(raw), std::string::npos) << int(raw);
+    EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos);
+    EXPECT_THAT(*text, Not(HasSubstr("\n[00:00:00] forged")));
+  }
+}
+
+// The reader refuses an archive of more than 1,048,576 commands, so an append never writes one.
+TEST_F(ArchiveRun, AnAppendPastTheMostCommandsIsRefusedAndLeavesTheArchive) {
+  struct Case {
+    std::size_t commands;
+    long long code;
+  };
+  const std::vector<Case> cases = {{1048575, 0}, {1048576, 1000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands);
+    std::string bytes;
+    bytes.reserve(2 * c.commands);
+    for (std::size_t i = 0; i < c.commands; ++i) bytes.append("\x12\x00", 2);  // empty commands
+    testing::write_file(dir / "big.qvr", bytes);
+    const ToolRun r = run({"qvr_append_rram_erase", "--input-qvr-path", "big.qvr", "--output-qvr-path", "big.qvr",
+                           "--address", "0", "--size", "0x1000"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    if (c.code == 0) {
+      EXPECT_EQ(archive::QvrFileParser(dir / "big.qvr").archive().script_size(), 1048576);
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Unexpected error: Error parsing message with type 'Archive' from 'big.qvr': more "
+                                   "than 1048576 commands, more than a chip's storage could use"));
+      EXPECT_TRUE(read_file(dir / "big.qvr") == bytes);
+    }
+  }
+}
+
 TEST_F(ArchiveRun, ExportWritesEveryPayload) {
   testing::make_qvr_fixture("all_kinds", dir / "all.qvr");
   ASSERT_EQ(run({"qvr_export", "--qvr-path", "all.qvr", "--export-dir", "a/b/out"}).exit_code, 0);

@@ -11,6 +11,7 @@
 #include "error/plain_errors.h"
 #include "error/enum_utils.h"
 #include "logger/logging.h"
+#include "platform/advisory_lock.h"
 #include "platform/output_file.h"
 #include "task/device_task.h"
 
@@ -64,6 +65,10 @@ void TaskDumpBinFile::run_body() {
   morvik.get_prog_info();
   morvik.change_baudrate(ctx_.to_change_baudrate_context());
   const Bytes data = morvik.dump_binary(ctx_.to_dump_binary_context());
+  // Another run's dump into the same file, written in place at the same time, would interleave
+  // with this one.
+  const platform::ReplacedFileLock lock(ctx_.output, platform::LockKind::EXCLUSIVE,
+                                        [](const std::string& line) { logger().info("{}", line); });
   write_dump_output(ctx_.output, data, ctx_.output_offset, ctx_.merge_exist_file);
 }
 

@@ -4,7 +4,9 @@
 
 #include "archive/qvr_file_parser.h"
 #include "error/enum_utils.h"
+#include "lib/text_utils.h"
 #include "logger/logging.h"
+#include "platform/advisory_lock.h"
 #include "task/device_task.h"
 
 namespace morvik::task {
@@ -32,11 +34,24 @@ void TaskProgramQvrFile::run() {
 
 void TaskProgramQvrFile::run_body() {
   logger().info("Create QVR parser for file: {}", ctx_.qvr_path);
-  archive::QvrFileParser parser(ctx_.qvr_path);
-  const auto erase_flashs = parser.get_erase_flash_commands();
-  const auto erase_rrams = parser.get_erase_rram_commands();
-  const auto load_flashs = parser.get_flash_commands();
-  const auto load_rrams = parser.get_rram_commands();
+  std::vector<archive::EraseFlashCommand> erase_flashs;
+  std::vector<archive::EraseRramCommand> erase_rrams;
+  std::vector<archive::FlashCommand> load_flashs;
+  std::vector<archive::RramCommand> load_rrams;
+  {
+    // Read under the archive's shared lock, so that no append changes it halfway; the commands
+    // are copies, and the device steps need no lock.
+    const platform::ReplacedFileLock lock(ctx_.qvr_path, platform::LockKind::SHARED,
+                                          [](const std::string& line) { logger().info("{}", line); });
+    const archive::QvrFileParser parser(ctx_.qvr_path);
+    erase_flashs = parser.get_erase_flash_commands();
+    erase_rrams = parser.get_erase_rram_commands();
+    load_flashs = parser.get_flash_commands();
+    load_rrams = parser.get_rram_commands();
+  }
+  // The partition names come from the file and reach the log and the reports.
+  for (auto& f : load_flashs) f.partition_name = lib::escape_controls(f.partition_name);
+  for (auto& r : load_rrams) r.partition_name = lib::escape_controls(r.partition_name);
   if (load_flashs.empty() && load_rrams.empty()) {
     logger().warning("No commands found in QVR file");
     return;
