@@ -50,7 +50,8 @@ void MorvikAgent::wait_boot_event(lib::Number timeout_s) {
     if (lg.is_enabled_for(logging::DEBUG)) {
       const std::optional<Bytes> app_ver = boot->app_ver();
       lg.debug("[Agent] Boot event received: app_ver={}",
-               app_ver ? lib::sanitize_utf8(std::string(app_ver->begin(), app_ver->end())) : std::string("None"));
+               // The chip's own text: its control characters must not reach the log raw.
+               app_ver ? lib::escape_controls(std::string(app_ver->begin(), app_ver->end())) : std::string("None"));
     }
     return true;
   };
