@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,41 @@ TEST(SerialIoEntryRunLock, PortHeldElsewhereIsRefusedAndLeftAsItWas) {
   entry.open();
   EXPECT_TRUE(entry.is_open());
   EXPECT_EQ(pty.host_baudrate(), 115200);
+}
+
+// The program is one run: the port it took stays held from phase to phase (the loader upload's
+// port closes before the loader's opens) until the process ends. Run in a child process, whose
+// end lets the lock go; its alarm bounds a step that would hang.
+TEST(SerialIoEntryRunLock, AProgramKeepsItsPortHeldBetweenPhasesUntilItEnds) {
+  PtyPair pty;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    platform::keep_serial_port_locks_until_exit();
+    int code = 0;
+    try {
+      {
+        SerialIoEntry upload(pty.port(), 115200);
+        upload.open();
+        upload.close();
+      }
+      if (!held_elsewhere(pty.port())) code |= 1;
+      SerialIoEntry loader(pty.port(), 115200);
+      loader.open();  // this run's own lock does not stand in its way
+      loader.close();
+      if (!held_elsewhere(pty.port())) code |= 2;
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: free between phases, 2: free after the last, 4: an error";
+  EXPECT_FALSE(held_elsewhere(pty.port()));
 }
 
 // Two runs of the built program on one port: the second is refused at once and sends nothing,

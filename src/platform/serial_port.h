@@ -92,6 +92,10 @@ class SerialPort {
 // Opens a port through the current factory (PosixSerialPort unless a test replaced it).
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>(const SerialSettings&)>;
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
+// From this call on, a run lock that this process takes is kept until the process ends, not only
+// while a port or its holder keeps it: the program is one run, which hands its port from phase
+// to phase and from attempt to attempt, and no other run may take it in between.
+void keep_serial_port_locks_until_exit();
 // Replaces the factory; an empty function restores the real one. Returns the previous factory.
 SerialPortFactory set_serial_port_factory(SerialPortFactory factory);
 

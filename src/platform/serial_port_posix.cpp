@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,12 +39,24 @@ class HeldPortLock {
   const int fd_;
 };
 
+struct RunLocks {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeldPortLock>> held;
+  bool keep_until_exit = false;
+  std::vector<std::shared_ptr<HeldPortLock>> kept;
+};
+
+RunLocks& run_locks() {
+  static RunLocks locks;
+  return locks;
+}
+
 std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
-  static std::mutex mutex;
-  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeldPortLock>> held;
   struct stat st {};
   if (fstat(fd, &st) != 0) throw SerialPortError(fmt::format("could not open port {}: {}", port, errno_text(errno)));
-  std::lock_guard lock(mutex);
+  RunLocks& locks = run_locks();
+  std::lock_guard lock(locks.mutex);
+  auto& held = locks.held;
   std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
   const auto key = std::make_pair(st.st_dev, st.st_ino);
   if (auto ours = held[key].lock()) return ours;
@@ -58,6 +71,7 @@ std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   if (keep < 0) throw SerialPortError(fmt::format("could not lock port {}: {}", port, errno_text(errno)));
   auto ours = std::make_shared<HeldPortLock>(keep);
   held[key] = ours;
+  if (locks.keep_until_exit) locks.kept.push_back(ours);
   return ours;
 }
 
@@ -252,6 +266,12 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   }
   if (f) return f(settings);
   return std::make_unique<PosixSerialPort>(settings);
+}
+
+void keep_serial_port_locks_until_exit() {
+  RunLocks& locks = run_locks();
+  std::lock_guard lock(locks.mutex);
+  locks.keep_until_exit = true;
 }
 
 SerialPortFactory set_serial_port_factory(SerialPortFactory f) {
