@@ -50,7 +50,8 @@ void MorvikAgent::wait_boot_event(lib::Number timeout_s) {
     if (lg.is_enabled_for(logging::DEBUG)) {
       const std::optional<Bytes> app_ver = boot->app_ver();
       lg.debug("[Agent] Boot event received: app_ver={}",
-               app_ver ? lib::sanitize_utf8(std::string(app_ver->begin(), app_ver->end())) : std::string("None"));
+               // The chip's own text: its control characters must not reach the log raw.
+               app_ver ? lib::escape_controls(std::string(app_ver->begin(), app_ver->end())) : std::string("None"));
     }
     return true;
   };
@@ -159,7 +160,11 @@ void MorvikAgent::diagno_tput(std::int64_t data_length, std::int64_t count_group
     const bool group_end = lib::floor_mod(position, count_group_packets) == 0;
     const std::int64_t mode = group_end || remaining <= MAX_DIAGNO_TPUT_DATA_LENGTH ? 2 : 1;
     gateway_->diagno_tput_send_command(mode, data);
-    if (mode == 2) gateway_->diagno_tput_wait_event(timeout_s);
+    if (mode == 2) {
+      // The loader's answer says whether the group arrived; a failed one is no throughput.
+      const auto evt = gateway_->diagno_tput_wait_event(timeout_s);
+      gateway::HciGateway::validate_command_complete_status(*evt, "DiagnoTput response");
+    }
     remaining -= size;
   }
 }

@@ -50,7 +50,8 @@ class MorvikAgent : public ProgramBinariesProtocol {
   // The range read back, exactly data_length bytes (surplus of the last answer is cut).
   Bytes dump_data(std::int64_t absolute_addr, std::int64_t data_length, lib::Number timeout_s = 15.0);
   // data_length bytes on the wire in packets of at most 254; every count_group_packets-th packet
-  // and the last one ask for an answer, which is awaited. A group size of 0 is a ValueError.
+  // and the last one ask for an answer, which is awaited and whose status is tested (a non-zero
+  // status raises HciStatusError, as diagno_latency's does). A group size of 0 is a ValueError.
   void diagno_tput(std::int64_t data_length, std::int64_t count_group_packets = 1, lib::Number timeout_s = 15.0);
   DiagnoTputResult diagno_latency(std::int64_t test_data, std::int64_t start_address, std::int64_t data_length);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/zorvane_error.h"
+#include "testing/device_run.h"
 #include "testing/log_capture.h"
 #include "testing/sim_chip/loader.h"
 #include "testing/sim_chip/loader_host.h"
@@ -217,6 +218,24 @@ TEST(MorvikAgent, ProgramsThroughTheRecipeAndVerifiesTheDigest) {
   EXPECT_EQ(host.chip.read_memory(FLASH, image.size()), image);
   EXPECT_EQ(command_trace(host.chip).front(), "op F870");
   EXPECT_EQ(host.agent.cal_sha256_from_device(FLASH, 20000).size(), 16u);
+}
+
+// The boot event's text is the chip's to choose: in the run's log its control characters are
+// escaped, so that it can neither start a line of its own nor reach the file as a terminal
+// sequence.
+TEST(MorvikAgentBootText, ControlCharactersOfTheBootTextAreEscapedInTheLog) {
+  const std::string forged = "2026-01-01 00:00:00,000 - INFO - FAKE: SHA256 verification PASSED!";
+  testing::sim::ChipConfig config = testing::resident_loader_config();
+  config.boot_app_ver = "Zorvane\r\n" + forged + "\x1b[2J\r";
+  testing::DeviceRun run(config);
+  const testing::HostResult r = run.host({"diagno_latency", "--morvik-mode", "rram", "--rram-address", "0"});
+  ASSERT_EQ(r.code, 0) << r.text();
+  const std::string log = run.main_log();
+  ASSERT_NE(log.find("Boot event received"), std::string::npos);
+  EXPECT_NE(log.find("Zorvane\\x0d\\x0a2026-01-01"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lib/text_utils.h"
 #include "logger/log_session.h"
 #include "logger/logging.h"
+#include "platform/serial_port.h"
 
 namespace morvik::app {
 
@@ -151,6 +152,8 @@ int process_exit_status(int exit_code) {
 
 void launch_app(int argc, char** argv) {
   install_launcher_signal_handlers();
+  // This process is one run: a port it takes stays held between the run's phases and attempts.
+  platform::keep_serial_port_locks_until_exit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "morvikhost";

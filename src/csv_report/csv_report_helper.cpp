@@ -65,6 +65,53 @@ void write_and_close(platform::FileDescriptor& fd, const fs::path& path, std::st
   platform::close_checked(fd, path);
 }
 
+// The row's cells as one CSV line.
+std::string row_text(const std::vector<record::Value>& row_data) {
+  std::vector<std::string> cells;
+  cells.reserve(row_data.size());
+  for (const auto& v : row_data) cells.push_back(csv_format::cell_text(v));
+  return csv_format::format_row(cells);
+}
+
+// Appends `text` through one opening and one write, so that a reader of a FIFO sees one writer
+// and all of it. Only a regular file (or a missing one) is opened read-write, to look at its
+// last byte: opened read-write, a FIFO would count this process as its reader. A regular file
+// whose append fails is cut back to the length it had, or removed when this append created it,
+// so that no reader ever meets part of a row.
+void append_text(const fs::path& path, std::string text) {
+  struct stat before {};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  const bool readable = !existed || S_ISREG(before.st_mode);
+  platform::FileDescriptor fd(open_report(path, readable ? O_RDWR | O_APPEND | O_CREAT : O_WRONLY | O_APPEND));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) {
+    write_and_close(fd, path, text);
+    return;
+  }
+  // A file whose last row lacks its line end (cut short, or edited by hand) would glue this row
+  // onto it; end that row first.
+  char last = 0;
+  if (readable && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+      last != '\r') {
+    text.insert(0, "\r\n");
+  }
+  try {
+    platform::write_all(fd.get(), text, path);
+  } catch (...) {
+    if (existed) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+    } else {
+      struct stat now {};
+      if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        ::unlink(path.c_str());
+      }
+    }
+    throw;
+  }
+  platform::close_checked(fd, path);
+}
+
 }  // namespace
 
 void register_report_file(const record::RecordType* type, std::string_view file_name) {
@@ -149,29 +196,7 @@ void CsvReportHelper::write_headers(const fs::path& filepath, const Headers& hea
 }
 
 void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<record::Value>& row_data) {
-  std::vector<std::string> cells;
-  cells.reserve(row_data.size());
-  for (const auto& v : row_data) cells.push_back(csv_format::cell_text(v));
-  std::string text = csv_format::format_row(cells);
-  // Read-write, to look at the last byte.
-  platform::FileDescriptor fd(open_report(filepath, O_RDWR | O_APPEND | O_CREAT));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, filepath);
-  if (!S_ISREG(st.st_mode)) {
-    // Opened read-write, a FIFO counts this process as its reader and takes the row in even when
-    // nobody else reads it: write-only, that fails at once.
-    fd.close();
-    platform::FileDescriptor write_only(open_report(filepath, O_WRONLY | O_APPEND));
-    write_and_close(write_only, filepath, text);
-    return;
-  }
-  // A file whose last row lacks its line end (cut short, or edited by hand) would glue this row
-  // onto it; end that row first.
-  char last = 0;
-  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') {
-    text.insert(0, "\r\n");
-  }
-  write_and_close(fd, filepath, text);
+  append_text(filepath, row_text(row_data));
 }
 
 void CsvReportHelper::append_object(const record::RecordType& type, const std::type_info& cpp_type,
@@ -206,12 +231,11 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
       start_new = true;
     }
   }
-  if (start_new) write_headers(path, expected);
-
   std::vector<record::Value> row;
   row.reserve(expected.size());
   for (auto& [name, value] : type.dump(object)) row.push_back(std::move(value));
-  append_row(path, row);
+  // A new file gets its header row in the same write as its first row: both or neither.
+  append_text(path, (start_new ? csv_format::format_row(expected) : std::string()) + row_text(row));
 }
 
 std::map<const record::RecordType*, std::string> CsvReportHelper::get_registered_models() {

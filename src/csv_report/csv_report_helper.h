@@ -17,7 +17,9 @@
 //
 // A file whose header row differs from the record type's (or cannot be read) is moved aside to
 // <stem>_backup_<%Y%m%d_%H%M%S><ext> and started anew; a backup name already taken fails the
-// append with OsError and leaves the file as it was. All appends of the process are
+// append with OsError and leaves the file as it was. A row is appended whole or not at all: an
+// append that fails part-way (a file-size limit, a full disk) is cut back to the file's length
+// before it, and a file it had just created is removed. All appends of the process are
 // serialised by one lock, and the appends of all morvikhost processes by an advisory lock on
 // the report folder (see platform/advisory_lock.h); the maintenance operations take neither.
 #pragma once
@@ -110,6 +112,8 @@ class CsvReportHelper {
   // Neither write opens its file in a way that waits: a FIFO that nobody reads fails with
   // OsError ("[Errno 6] No such device or address: 'logs/csv_report/program_one_bin.csv'").
   static void write_headers(const std::filesystem::path& filepath, const Headers& headers);
+  // Appends the row through one opening and one write (a FIFO is opened write-only); a failed
+  // append of a regular file is cut back as append does.
   static void append_row(const std::filesystem::path& filepath, const std::vector<record::Value>& row_data);
 
   // ---- maintenance: no lock; not to be run while appends can run ----

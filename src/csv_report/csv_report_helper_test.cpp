@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,8 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +235,67 @@ TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
   }
 }
 
+// Runs `step` in a forked child under alarm() and hands back what it returned: a step that
+// blocks (a FIFO, a lock) fails its test within seconds instead of hanging to the ctest limit.
+// As with run_processes_together below, no other thread of the test may be running.
+class LimitedChild {
+ public:
+  static constexpr unsigned LIMIT_S = 10;
+
+  explicit LimitedChild(const std::function<std::string()>& step) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(out[0]);
+      ::alarm(LIMIT_S);
+      std::string text;
+      try {
+        text = step();
+      } catch (const std::exception& e) {
+        text = std::string("exception: ") + e.what();
+      }
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
+        if (n <= 0) ::_exit(1);
+        at += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~LimitedChild() { static_cast<void>(result()); }
+  LimitedChild(const LimitedChild&) = delete;
+  LimitedChild& operator=(const LimitedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // What the step returned; none when the child was killed (its alarm) or could not run it.
+  std::optional<std::string> result() {
+    if (pid_ <= 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {  // ends when the child's end closes, at the latest by its alarm
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 // The header row is read up to a bound and never waits: an endless device or a FIFO without a
 // writer ends the read as an unreadable header.
 TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
@@ -250,26 +315,128 @@ TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
       {"FIFO without a writer", std::nullopt, "fifo.csv", 23, std::nullopt},
   };
   ASSERT_EQ(::mkfifo("fifo.csv", 0644), 0);
+  const auto text_of = [](const std::optional<Headers>& row) {
+    return row ? csv_format::list_text(*row) : std::string("none");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content) write_file(c.path, *c.content);
-    EXPECT_EQ(CsvReportHelper::read_existing_headers(c.path, c.max_bytes), c.row);
+    LimitedChild read([&] { return text_of(CsvReportHelper::read_existing_headers(c.path, c.max_bytes)); });
+    EXPECT_EQ(read.result(), text_of(c.row));
   }
 }
 
 TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
   fs::create_directories("logs/csv_report");
   ASSERT_EQ(::mkfifo(sample_path.c_str(), 0644), 0);
-  SampleReport r;
-  r.text = "lost";
-  try {
-    CsvReportHelper::append(r);
-    ADD_FAILURE() << "no error";
-  } catch (const error::OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
-  }
+  LimitedChild append([] {
+    SampleReport r;
+    r.text = "lost";
+    try {
+      CsvReportHelper::append(r);
+    } catch (const error::OsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  });
+  EXPECT_EQ(append.result(), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
   EXPECT_TRUE(fs::is_fifo(sample_path));
   EXPECT_TRUE(backups().empty());
+}
+
+// Whether the process is blocked in the given system call.
+bool process_in_system_call(pid_t pid, long number) {
+  std::ifstream in(fmt::format("/proc/{}/syscall", pid));
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == number;
+}
+
+// A reader waiting on the FIFO meets one writer, which gives it the header and the row, then its
+// end: the report is opened once, so the reader can meet no end of file before them.
+TEST_F(CsvReportTest, ReportThatIsAFifoWithAWaitingReaderGetsTheWholeRowFromOneOpening) {
+  fs::create_directories("logs/csv_report");
+  ASSERT_EQ(::mkfifo(sample_path.c_str(), 0644), 0);
+  // Each closing of a writable opening is one event; openings in between keep two apart.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, sample_path.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+  LimitedChild reader([&] {
+    std::ifstream in(sample_path, std::ios::binary);  // waits for a writer
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return process_in_system_call(reader.pid(), SYS_openat); },
+                                  std::chrono::seconds(LimitedChild::LIMIT_S)));
+  LimitedChild append([] {
+    SampleReport r;
+    r.text = "piped";
+    r.count = 7;
+    CsvReportHelper::append(r);
+    return std::string("appended");
+  });
+  EXPECT_EQ(append.result(), "appended");
+  EXPECT_EQ(reader.result(), SAMPLE_HEADER + "piped,7,,\r\n");
+  int writable_openings = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      writable_openings += (event->mask & IN_CLOSE_WRITE) != 0;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(writable_openings, 1);
+}
+
+// A file-size limit that falls inside the append (as a full disk would) leaves no part of a row:
+// the report keeps the length it had, and a report the append was creating is not left behind.
+TEST_F(CsvReportTest, AppendCutShortByAFileSizeLimitLeavesTheReportAsItWas) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: no report yet
+    std::size_t allowed;                // bytes the limit lets the append add
+  };
+  const std::string row = SAMPLE_HEADER + "old,1,,\r\n";
+  const std::vector<Case> cases = {
+      {"inside the row", row, 20},
+      {"after the line end that closes a cut row", "text,count,ratio,when\r\nold,1", 4},
+      {"inside the header of a new report", std::nullopt, 5},
+      {"inside the first row of a new report", std::nullopt, SAMPLE_HEADER.size() + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("logs");
+    fs::create_directories("logs/csv_report");
+    if (c.before) write_file(sample_path, *c.before);
+    const rlim_t limit = (c.before ? c.before->size() : 0) + c.allowed;
+    LimitedChild append([&] {
+      const struct rlimit fsize = {limit, limit};
+      ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+      if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return std::string("no limit");
+      SampleReport r;
+      r.text = std::string(3000, 'x');
+      try {
+        CsvReportHelper::append(r);
+      } catch (const error::OsError& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    });
+    EXPECT_EQ(append.result(), "[Errno 27] File too large: 'logs/csv_report/sample.csv'");
+    if (c.before) {
+      EXPECT_EQ(read_file(sample_path), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(sample_path));
+    }
+    EXPECT_TRUE(backups().empty());
+  }
+  // The next append goes on from a whole report.
+  SampleReport r;
+  r.text = "next";
+  CsvReportHelper::append(r);
+  EXPECT_EQ(read_file(sample_path), SAMPLE_HEADER + "next,,,\r\n");
 }
 
 TEST_F(CsvReportTest, TwoTypesSharingOneFileEachStartItAnew) {

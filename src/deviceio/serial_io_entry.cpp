@@ -110,8 +110,10 @@ void SerialIoEntry::open() {
     exchange_handle(nullptr);
   }
   guarded(SerialIoEntryErrorCode::PORT_OPEN_FAILED, "Failed to open serial port: ", port_, [&] {
-    const platform::SerialSettings settings{port_, baudrate(), timeout_.value_or(0.0), WRITE_TIMEOUT_S, rtscts_};
+    platform::SerialSettings settings{port_, baudrate(), timeout_.value_or(0.0), WRITE_TIMEOUT_S, rtscts_};
+    settings.exclusive = true;
     std::shared_ptr<platform::SerialPort> port = platform::open_serial_port(settings);
+    if (auto run_lock = port->run_lock()) run_lock_ = std::move(run_lock);
     exchange_handle(port);
     // Bytes that arrived before this moment are never read.
     port->reset_input_buffer();
@@ -122,13 +124,24 @@ void SerialIoEntry::open() {
 void SerialIoEntry::close() {
   std::lock_guard read_lock(com_read_lock_);
   std::lock_guard write_lock(com_write_lock_);
+  // The run's hold on the port ends here too, whether or not closing succeeds.
+  const auto run_lock = std::exchange(run_lock_, nullptr);
+  close_port();
+}
+
+void SerialIoEntry::close_port() {
   logger().debug("[SR] _com_read_lock in close");
   // Dropped whether or not closing succeeds; a failure of the close passes unchanged.
   if (const auto held = exchange_handle(nullptr)) held->close();
 }
 
 void SerialIoEntry::reopen_with_baudrate(int new_baudrate) {
-  close();
+  {
+    // The run's lock stays held in between: no other process can take the port while it is shut.
+    std::lock_guard read_lock(com_read_lock_);
+    std::lock_guard write_lock(com_write_lock_);
+    close_port();
+  }
   baudrate_.store(new_baudrate, std::memory_order_relaxed);
   open();
 }

@@ -30,12 +30,15 @@ class SerialIoEntry : public DeviceIoEntryBase {
   SerialIoEntry& operator=(const SerialIoEntry&) = delete;
 
   // Closes a port already held, opens the port at the stored settings and discards the input
-  // that waited there. SerialIoEntryError PORT_OPEN_FAILED when it cannot.
+  // that waited there. SerialIoEntryError PORT_OPEN_FAILED when it cannot, also when another
+  // process holds the port: from its first opening until close(), the entry holds the port's
+  // run lock (platform::SerialSettings::exclusive; the program keeps it until it ends).
   void open();
-  // Closes and drops the port object, if one is held.
+  // Closes and drops the port object, if one is held, and lets go of the port's run lock.
   void close();
   bool is_open() const;
-  // close(), take the new rate (kept even when the open fails), open().
+  // Closes the port, takes the new rate (kept even when the open fails), opens again; the run
+  // lock stays held throughout.
   void reopen_with_baudrate(int new_baudrate);
 
   // Without a size: at once, the bytes waiting, or none. With a size: up to `size` bytes within
@@ -66,6 +69,8 @@ class SerialIoEntry : public DeviceIoEntryBase {
 
  private:
   std::size_t write_bytes(ByteView data);
+  // Closes and drops the port object, keeping the run lock. For callers that hold both locks.
+  void close_port();
   // The held port when it is open, else null. For callers that hold com_read_lock_ or
   // com_write_lock_ (or ser_mutex_): ser_ changes only under all of them, so the read thread's
   // path takes no further lock and no reference.
@@ -85,6 +90,8 @@ class SerialIoEntry : public DeviceIoEntryBase {
   // sees, which libstdc++'s atomic<shared_ptr> is not.
   mutable std::mutex ser_mutex_;
   std::shared_ptr<platform::SerialPort> ser_;
+  // The run's lock on the port, kept across reopenings; changed under both locks.
+  std::shared_ptr<const void> run_lock_;
   const std::string stream_type_;
 };
 

@@ -1,12 +1,26 @@
 #include "deviceio/serial_io_entry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
 #include <variant>
 
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
+#include "platform/advisory_lock.h"
+#include "platform/serial_port_posix.h"
+#include "platform/serial_speed_linux.h"
 #include "testing/device_io_fakes.h"
+#include "testing/device_run.h"
+#include "testing/sim_chip/wire_codec.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/log_capture.h"
 #include "testing/pty_pair.h"
 
@@ -230,6 +244,138 @@ TEST(SerialIoEntry, CtrlCPassesThroughWhileOtherFailuresBecomeTheOperationsError
       }
     }
   }
+}
+
+// ---- one run per port ----
+
+// A description of the port's own, as another process would open it: its lock fails while the
+// entry holds the port.
+int open_probe(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return fd;
+}
+
+bool held_elsewhere(const std::string& path) {
+  const int fd = open_probe(path);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of a lock it took
+  return held;
+}
+
+TEST(SerialIoEntryRunLock, HeldFromOpenThroughEveryReopeningUntilClose) {
+  PtyPair pty;
+  std::vector<bool> held_at_opening;  // looked at as each opening starts
+  testing::ScopedSerialPortFactory factory([&](const platform::SerialSettings& s) -> std::unique_ptr<platform::SerialPort> {
+    EXPECT_TRUE(s.exclusive);
+    held_at_opening.push_back(held_elsewhere(s.port));
+    return std::make_unique<platform::PosixSerialPort>(s);
+  });
+  {
+    SerialIoEntry entry(pty.port(), 115200);
+    EXPECT_FALSE(held_elsewhere(pty.port()));  // opening nothing takes nothing
+    entry.open();
+    EXPECT_TRUE(held_elsewhere(pty.port()));
+    entry.reopen_with_baudrate(1000000);
+    entry.reopen_with_baudrate(115200);
+    EXPECT_TRUE(held_elsewhere(pty.port()));
+    // The port was shut during each reopening, yet never free.
+    EXPECT_EQ(held_at_opening, (std::vector<bool>{false, true, true}));
+    entry.close();
+    EXPECT_FALSE(held_elsewhere(pty.port()));
+    entry.open();
+    EXPECT_TRUE(held_elsewhere(pty.port()));
+  }
+  EXPECT_FALSE(held_elsewhere(pty.port()));  // let go with the entry
+}
+
+TEST(SerialIoEntryRunLock, PortHeldElsewhereIsRefusedAndLeftAsItWas) {
+  PtyPair pty;
+  const int other = open_probe(pty.port());
+  platform::set_terminal_speed(other, 9600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  SerialIoEntry entry(pty.port(), 115200);
+  try {
+    entry.open();
+    ADD_FAILURE() << "opened a port that another process holds";
+  } catch (const SerialIoEntryError& e) {
+    EXPECT_EQ(e.error_code(), 102001);
+    EXPECT_NE(e.message.find("another process holds it"), std::string::npos) << e.message;
+  }
+  EXPECT_FALSE(entry.is_open());
+  EXPECT_EQ(pty.host_baudrate(), 9600);  // its settings untouched
+  ::close(other);
+  entry.open();
+  EXPECT_TRUE(entry.is_open());
+  EXPECT_EQ(pty.host_baudrate(), 115200);
+}
+
+// The program is one run: the port it took stays held from phase to phase (the loader upload's
+// port closes before the loader's opens) until the process ends. Run in a child process, whose
+// end lets the lock go; its alarm bounds a step that would hang.
+TEST(SerialIoEntryRunLock, AProgramKeepsItsPortHeldBetweenPhasesUntilItEnds) {
+  PtyPair pty;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    platform::keep_serial_port_locks_until_exit();
+    int code = 0;
+    try {
+      {
+        SerialIoEntry upload(pty.port(), 115200);
+        upload.open();
+        upload.close();
+      }
+      if (!held_elsewhere(pty.port())) code |= 1;
+      SerialIoEntry loader(pty.port(), 115200);
+      loader.open();  // this run's own lock does not stand in its way
+      loader.close();
+      if (!held_elsewhere(pty.port())) code |= 2;
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: free between phases, 2: free after the last, 4: an error";
+  EXPECT_FALSE(held_elsewhere(pty.port()));
+}
+
+// Two runs of the built program on one port: the second is refused at once and sends nothing,
+// the first is not disturbed. The first is held, port open, by the report folder's lock, which
+// this test takes: it cannot finish before the second has ended.
+TEST(SerialIoEntryRunLock, SecondRunOnAPortInUseIsRefusedBeforeItSendsAByte) {
+  testing::DeviceRun run(testing::resident_loader_config());
+  const Bytes image = testing::random_bytes(3000, 40);
+  run.write("image.bin", image);
+  std::filesystem::create_directories(run.path("logs/csv_report"));
+  std::optional<platform::FolderLock> reports(std::in_place, run.path("logs/csv_report"));
+  testing::HostProcess first(run.args_with_serial({"prog_bin", "--bin-path", "image.bin", "--target-address",
+                                                   "0x200000", "--morvik-mode", "rram",
+                                                   "--max-full-process-retry-times", "0"}),
+                             run.dir.path());
+  // Its last command: from here on it waits for the report folder with the port open.
+  ASSERT_TRUE(testing::wait_until([&] { return run.commands_received(testing::sim::wire::OP_SHA256) >= 1; },
+                                  std::chrono::seconds(60)))
+      << first.output_so_far();
+  const std::uint64_t received = run.chip->bytes_received();
+
+  const testing::TempDir elsewhere;  // a working folder of its own: its reports wait on nothing
+  const testing::HostResult second =
+      testing::run_host({"diagno_latency", "--serial", run.pty.port(), "--morvik-mode", "rram"}, elsewhere.path(),
+                        std::chrono::seconds(60));
+  EXPECT_EQ(second.code, 102001) << second.text();
+  EXPECT_NE((second.out + second.err).find("another process holds it"), std::string::npos) << second.text();
+  EXPECT_EQ(run.chip->bytes_received(), received);
+
+  reports.reset();
+  const testing::HostResult r = first.wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_EQ(run.chip->read_memory(0x200000, image.size()), image);
 }
 
 }  // namespace

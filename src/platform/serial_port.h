@@ -41,6 +41,12 @@ struct SerialSettings {
   double read_timeout_s = 0.0;   // 0: a read returns at once with what has arrived
   double write_timeout_s = 1.0;  // a write that cannot complete in this time fails
   bool rtscts = false;
+  // Takes the port for this run: an exclusive advisory lock (flock) that every morvikhost takes
+  // before it touches the port's settings or sends a byte. A port that another process holds is
+  // refused at once (SerialPortError "... another process holds it"). Within this process the
+  // lock is shared by every exclusive opening of the same device, and outlives a closed port for
+  // as long as its run_lock() is kept (a reopen at another rate opens under it).
+  bool exclusive = false;
 };
 
 // A rate from the command line as the port's speed type takes it. A negative rate, or one that
@@ -78,11 +84,18 @@ class SerialPort {
   virtual void cancel_io() = 0;
   virtual void close() = 0;
   virtual int baudrate() const = 0;
+  // The run's lock on the port, taken by an exclusive opening; null without one. Keeping it keeps
+  // the port held after close().
+  virtual std::shared_ptr<const void> run_lock() const { return nullptr; }
 };
 
 // Opens a port through the current factory (PosixSerialPort unless a test replaced it).
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>(const SerialSettings&)>;
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
+// From this call on, a run lock that this process takes is kept until the process ends, not only
+// while a port or its holder keeps it: the program is one run, which hands its port from phase
+// to phase and from attempt to attempt, and no other run may take it in between.
+void keep_serial_port_locks_until_exit();
 // Replaces the factory; an empty function restores the real one. Returns the previous factory.
 SerialPortFactory set_serial_port_factory(SerialPortFactory factory);
 

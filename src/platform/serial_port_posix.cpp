@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,57 @@ namespace morvik::platform {
 namespace {
 
 std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+
+// A run's lock on a port belongs to the open file description that took it. A duplicate of that
+// descriptor keeps it after the port that took it is closed; a later exclusive opening of the
+// same device in this process shares it instead of locking again, which its own description
+// could not do while ours holds the lock.
+class HeldPortLock {
+ public:
+  explicit HeldPortLock(int fd) : fd_(fd) {}
+  ~HeldPortLock() { ::close(fd_); }
+  HeldPortLock(const HeldPortLock&) = delete;
+  HeldPortLock& operator=(const HeldPortLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+struct RunLocks {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeldPortLock>> held;
+  bool keep_until_exit = false;
+  std::vector<std::shared_ptr<HeldPortLock>> kept;
+};
+
+RunLocks& run_locks() {
+  static RunLocks locks;
+  return locks;
+}
+
+std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw SerialPortError(fmt::format("could not open port {}: {}", port, errno_text(errno)));
+  RunLocks& locks = run_locks();
+  std::lock_guard lock(locks.mutex);
+  auto& held = locks.held;
+  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (auto ours = held[key].lock()) return ours;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      throw SerialPortError(fmt::format("could not open port {}: another process holds it", port));
+    }
+    throw SerialPortError(fmt::format("could not lock port {}: {}", port, errno_text(errno)));
+  }
+  const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) throw SerialPortError(fmt::format("could not lock port {}: {}", port, errno_text(errno)));
+  auto ours = std::make_shared<HeldPortLock>(keep);
+  held[key] = ours;
+  if (locks.keep_until_exit) locks.kept.push_back(ours);
+  return ours;
+}
 
 std::mutex& factory_mutex() {
   static std::mutex m;
@@ -49,6 +104,8 @@ PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(set
                                       err, std::strerror(err), settings.port));
   }
   try {
+    // Before any setting changes: a port that another run holds is left exactly as it is.
+    if (settings.exclusive) run_lock_ = take_run_lock(fd, settings.port);
     struct termios tio {};
     if (tcgetattr(fd, &tio) != 0) throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
     cfmakeraw(&tio);
@@ -208,6 +265,12 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   }
   if (f) return f(settings);
   return std::make_unique<PosixSerialPort>(settings);
+}
+
+void keep_serial_port_locks_until_exit() {
+  RunLocks& locks = run_locks();
+  std::lock_guard lock(locks.mutex);
+  locks.keep_until_exit = true;
 }
 
 SerialPortFactory set_serial_port_factory(SerialPortFactory f) {

@@ -12,7 +12,8 @@ namespace morvik::platform {
 
 class PosixSerialPort : public SerialPort {
  public:
-  // Opens the port; throws SerialPortError when it is absent, busy or refuses the settings.
+  // Opens the port; throws SerialPortError when it is absent, busy, held by another process
+  // (exclusive) or refuses the settings.
   explicit PosixSerialPort(const SerialSettings& settings);
   ~PosixSerialPort() override;
 
@@ -30,6 +31,7 @@ class PosixSerialPort : public SerialPort {
   void cancel_io() override;
   void close() override;
   int baudrate() const override { return settings_.baudrate; }
+  std::shared_ptr<const void> run_lock() const override { return run_lock_; }
 
  private:
   int checked_fd() const;
@@ -37,6 +39,7 @@ class PosixSerialPort : public SerialPort {
   std::atomic<int> fd_{-1};
   int wake_fd_ = -1;  // eventfd that cancel_io() signals
   mutable std::mutex timeout_mutex_;
+  std::shared_ptr<const void> run_lock_;  // set by an exclusive opening
 };
 
 }  // namespace morvik::platform

@@ -257,7 +257,8 @@ void read_output(std::shared_ptr<platform::ChildProcess> proc, std::shared_ptr<R
     } catch (...) {
     }
     try {
-      if (log.is_enabled_for(logging::DEBUG)) log.debug("[OCD] {}", rstrip(line));
+      // The child's text, as on the console: no control character of it reaches the log raw.
+      if (log.is_enabled_for(logging::DEBUG)) log.debug("[OCD] {}", lib::escape_controls(rstrip(line)));
     } catch (...) {
     }
     if (!ready) {

@@ -117,6 +117,24 @@ TEST_F(OpenocdRunnerTest, ArgumentsAreQuotedForTclAndNothingInThemIsEvaluated) {
             "c:\\\\dir\\\\f.bin tab\\\there line\\nfeed;exit;");
 }
 
+// OpenOCD's lines reach the log with their control characters escaped; the output handed back
+// to the caller stays as the program printed it.
+TEST_F(OpenocdRunnerTest, OutputLinesAreLoggedWithTheirControlCharactersEscaped) {
+  testing::ScopedLogCapture cap("lib.openocd_wrapper");
+  const std::string printed = "esc\x1b[2J bell\x07 tab\there\n";
+  auto ocd = make_runner({{"fake_ocd_print", printed}});
+  const OcdResult r = ocd.cmd("reset_with_still_bboot").options({{"timeout_ms", 5000}}).run_then_kill();
+  EXPECT_THAT(r.output, HasSubstr(printed));
+  std::vector<std::string> ocd_lines;
+  for (const auto& m : cap.handler->messages()) {
+    if (m.rfind("[OCD] ", 0) == 0) ocd_lines.push_back(m);
+  }
+  EXPECT_THAT(ocd_lines, Contains("[OCD] esc\\x1b[2J bell\\x07 tab\\x09here"));
+  for (const auto& line : ocd_lines) {
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line;
+  }
+}
+
 TEST(OpenocdEnvironment, OptionsBecomeVariables) {
   OpenocdWrapper ocd;
   struct Row {
