@@ -353,7 +353,8 @@ TEST(SerialIoEntryRunLock, SecondRunOnAPortInUseIsRefusedBeforeItSendsAByte) {
   const Bytes image = testing::random_bytes(3000, 40);
   run.write("image.bin", image);
   std::filesystem::create_directories(run.path("logs/csv_report"));
-  std::optional<platform::FolderLock> reports(std::in_place, run.path("logs/csv_report"));
+  std::optional<platform::FolderLock> reports(std::in_place, run.path("logs/csv_report"),
+                                              [](const std::string&) {});
   testing::HostProcess first(run.args_with_serial({"prog_bin", "--bin-path", "image.bin", "--target-address",
                                                    "0x200000", "--morvik-mode", "rram",
                                                    "--max-full-process-retry-times", "0"}),
