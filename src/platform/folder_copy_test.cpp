@@ -199,38 +199,41 @@ ChildCopy copy_in_child(int spare) {
   return result;
 }
 
-// Trees far deeper than any log folder; they are removed by their own walk, as the temporary
-// folder's removal cannot follow them.
+// Trees far deeper than any log folder; rm removes them, as the temporary folder's own removal
+// cannot follow them.
 class DeepFolderCopyTest : public FolderCopyTest {
  protected:
   ~DeepFolderCopyTest() override { testing::remove_tree(dir.path() / "logs"); }
 };
 
-// The walk keeps a few levels open and reopens the others by name when it climbs back: every
-// level must go on with its listing where it stopped, nothing lost, and without running out
-// of descriptors (a walk holding each level open needs two per level).
+// The walk keeps a few levels open and reopens the others when it climbs back: every level must
+// go on with its listing where it stopped, nothing lost, and without running out of descriptors
+// (a walk holding each level open needs two per level). The names differ from level to level so
+// that the chain's folder is listed at different places among them.
 TEST_F(DeepFolderCopyTest, DeepTreeIsCopiedWholeWithFewDescriptors) {
   constexpr std::size_t LEVELS = 3000;
   testing::make_chain("logs/tool", LEVELS, [](int folder, std::size_t level) {
-    testing::write_at(folder, "a.log", fmt::format("a {}", level));
-    ASSERT_EQ(::mkdirat(folder, "side", 0750), 0);
-    const int side = ::openat(folder, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    testing::write_at(side, "s.log", fmt::format("s {}", level));
-    ::close(side);
+    testing::write_at(folder, fmt::format("{}.log", level), "file");
+    const std::string side = fmt::format("side{}", level);
+    ASSERT_EQ(::mkdirat(folder, side.c_str(), 0750), 0);
+    const int side_folder = ::openat(folder, side.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    testing::write_at(side_folder, "s.log", "side file");
+    ::close(side_folder);
   });
   const ChildCopy result = copy_in_child(100);
   EXPECT_EQ(result.status, 0) << result.text;
   EXPECT_EQ(result.text, "");
 
-  std::vector<std::string> wrong;
+  std::vector<std::size_t> wrong;
   const std::size_t levels = testing::walk_chain(copied, [&](int folder, std::size_t level) {
-    const int side = ::openat(folder, "side", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const std::string found = fmt::format("{} / {}", testing::read_at(folder, "a.log"), testing::read_at(side, "s.log"));
+    const int side = ::openat(folder, fmt::format("side{}", level).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool whole =
+        testing::read_at(folder, fmt::format("{}.log", level)) == "file" && testing::read_at(side, "s.log") == "side file";
     if (side >= 0) ::close(side);
-    if (found != fmt::format("a {0} / s {0}", level) && wrong.size() < 5) wrong.push_back(found);
+    if (!whole && wrong.size() < 5) wrong.push_back(level);
   });
   EXPECT_EQ(levels, LEVELS);
-  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(wrong, std::vector<std::size_t>{});
   EXPECT_EQ(read_file(copied / "session/main.log"), "main log");
 }
 
