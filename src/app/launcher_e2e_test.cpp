@@ -4,15 +4,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <regex>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/folder_copy.h"
 #include "testing/archive_tools.h"
+#include "testing/deep_tree.h"
 #include "testing/device_run.h"
 #include "testing/help_text.h"
 #include "testing/morvikhost_run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace morvik::app {
 namespace {
@@ -259,44 +272,115 @@ TEST(MorvikhostCli, FailedLoggingSetUpIsReportedOnStandardError) {
 }
 
 // Other users of a shared working folder can write to logs/tool_fail: what they leave where the
-// next fail copy writes must be replaced, never written through.
-TEST(MorvikhostFailCopy, LinkPlantedWhereTheCopyWritesIsReplacedNotWrittenThrough) {
+// next fail copy writes is replaced, never written through. A link in the log folder is copied as
+// the link it is: neither the folder it leads to nor a loop through it is copied.
+TEST(MorvikhostFailCopy, LinksAreCopiedAsLinksAndNothingPlantedIsWrittenThrough) {
   testing::TempDir dir;
   testing::TempDir outside;
   testing::write_file(outside / "victim", "someone else's file");
   const std::string old_log = "logs/tool/20250101_000000_prog_bin/tool_detail.log.zst";
   fs::create_directories((dir / old_log).parent_path());
   testing::write_file(dir / old_log, "earlier run");
-  const fs::path planted = dir / "logs/tool_fail/2/tool/20250101_000000_prog_bin/tool_detail.log.zst";
+  fs::create_symlink(".", dir / "logs/tool/selfloop");
+  fs::create_symlink(outside.path(), dir / "logs/tool/outside");
+  const fs::path copied = dir / "logs/tool_fail/2/tool";
+  const fs::path planted = copied / "20250101_000000_prog_bin/tool_detail.log.zst";
   fs::create_directories(planted.parent_path());
   fs::create_symlink(outside / "victim", planted);
 
   const ToolRun r = run_morvikhost(dir.path(), {"--bogus-option"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Unexpected error")));
   EXPECT_EQ(read_file(outside / "victim"), "someone else's file");
+  EXPECT_EQ(testing::file_names(outside.path()), std::vector<std::string>{"victim"});
   EXPECT_FALSE(fs::is_symlink(planted));
   EXPECT_EQ(read_file(planted), "earlier run");
-  EXPECT_THAT(r.err, Not(HasSubstr("Unexpected error")));
-}
-
-// A link in the log folder is copied as the link it is: neither the folder it leads to nor a
-// loop through it is copied.
-TEST(MorvikhostFailCopy, LinksInTheLogFolderAreCopiedAsLinks) {
-  testing::TempDir dir;
-  testing::TempDir outside;
-  testing::write_file(outside / "data.bin", "not a log");
-  fs::create_directories(dir / "logs/tool");
-  fs::create_symlink(".", dir / "logs/tool/selfloop");
-  fs::create_symlink(outside.path(), dir / "logs/tool/outside");
-
-  const ToolRun r = run_morvikhost(dir.path(), {"--bogus-option"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_THAT(r.err, Not(HasSubstr("Unexpected error")));
-  const fs::path copied = dir / "logs/tool_fail/2/tool";
   ASSERT_TRUE(fs::is_symlink(copied / "selfloop"));
   EXPECT_EQ(fs::read_symlink(copied / "selfloop"), ".");
   ASSERT_TRUE(fs::is_symlink(copied / "outside"));
   EXPECT_EQ(fs::read_symlink(copied / "outside"), outside.path());
+}
+
+struct MeasuredRun {
+  int status = -1;         // the exit status; -1 when it did not exit normally in time
+  long peak_rss_kb = 0;    // the most memory it held at once
+  std::string out;         // standard output
+};
+
+// Runs morvikhost in `cwd` to its end (killed after two minutes), with its output in files of
+// `scratch`, and takes its peak resident size from wait4().
+MeasuredRun run_measuring_memory(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& scratch) {
+  const std::string program = testing::morvikhost_path().string();
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int out = ::open((scratch / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open((scratch / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  MeasuredRun run;
+  int status = 0;
+  rusage usage{};
+  if (!testing::wait_until([&] { return ::wait4(pid, &status, WNOHANG, &usage) == pid; }, std::chrono::minutes(2))) {
+    ::kill(pid, SIGKILL);
+    ::wait4(pid, &status, 0, &usage);
+    return run;
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.peak_rss_kb = usage.ru_maxrss;
+  run.out = read_file(scratch / "out.txt");
+  return run;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;  // the sanitizers' own memory hides what the copy takes
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// A usage error copies the whole of logs/tool. However deep it is, the copy holds little memory
+// and is made as far as it goes; a tree deeper than the copy follows is said once and the run
+// keeps its code.
+TEST(MorvikhostFailCopy, DeepToolFolderIsCopiedInLittleMemory) {
+  struct Row {
+    std::size_t levels;
+    bool cut;
+  };
+  const std::vector<Row> rows = {{3000, false}, {platform::MAX_COPY_DEPTH + 2, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.levels);
+    testing::TempDir dir;
+    testing::TempDir scratch;
+    fs::create_directories(dir / "logs/tool");
+    testing::make_chain(dir / "logs/tool", row.levels,
+                        [](int folder, std::size_t level) { testing::write_at(folder, "f.log", std::to_string(level)); });
+    const MeasuredRun r = run_measuring_memory(dir.path(), {"--bogus-option"}, scratch.path());
+    EXPECT_EQ(r.status, 2) << r.out << read_file(scratch / "err.txt");
+    EXPECT_THAT(r.out, HasSubstr("Copy fail log to fail folder 2\n"));
+    if (!SANITIZED) {
+      EXPECT_LT(r.peak_rss_kb, 150 * 1024);
+    }
+
+    std::string bottom;
+    const std::size_t copied = testing::walk_chain(dir / "logs/tool_fail/2/tool", [&](int folder, std::size_t) {
+      bottom = testing::read_at(folder, "f.log");
+    });
+    const std::size_t expected = std::min(row.levels, platform::MAX_COPY_DEPTH);
+    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(bottom, std::to_string(expected));
+    const std::regex said(R"(Fail copy left out the folders deeper than 4096 levels, from '/.*/logs/tool/d/\.\.\./d/d/d/d/d' on\n)");
+    const auto lines = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), said), std::sregex_iterator());
+    EXPECT_EQ(lines, row.cut ? 1 : 0) << r.out;
+    testing::remove_tree(dir / "logs");
+  }
 }
 
 TEST(MorvikhostFailCopy, CopyThatCannotBeMadeIsReportedAndKeepsTheRunsCode) {

@@ -8,9 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "logger/color_format.h"
 #include "lib/text_utils.h"
@@ -63,6 +65,14 @@ void set_handlers(logging::Logger& logger, const std::vector<std::string>& names
 
 using morvik::lib::print_line;
 
+// Makes `folder` with its missing parents. A failure is an OsError naming the folder asked for,
+// as every other file error reads, not the library's own words.
+void make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) error::throw_os_error(ec.value(), folder.string());
+}
+
 }  // namespace
 
 void apply_logging_config(const LoggingConfig& config) {
@@ -107,7 +117,7 @@ LoggingConfig get_logging_config() {
   const fs::path base(BASE_LOG_FOLDER);
   const std::string startup_log =
       (base / fmt::format("importing_{}_PID{}.log", local_stamp(), static_cast<long>(::getpid()))).string();
-  fs::create_directories(base);
+  make_folders(base);
 
   LoggingConfig config;
   config.formatters = {
@@ -210,7 +220,13 @@ void copy_fail_logs(const AsyncFileHandler& handler, int error_code) {
   // Other users of a shared working folder can write to logs/tool_fail: the copy must not write
   // through anything they leave there.
   const fs::path fail_folder = fs::path(FAIL_LOG_FOLDER).lexically_relative(ROOT_LOG_FOLDER);
-  platform::copy_folder(source, ROOT_LOG_FOLDER, fail_folder / std::to_string(error_code) / source.filename());
+  const platform::FolderCopyResult copied =
+      platform::copy_folder(source, ROOT_LOG_FOLDER, fail_folder / std::to_string(error_code) / source.filename());
+  // The handlers are closed by now: the console is all that is left to say it on.
+  if (!copied.too_deep.empty()) {
+    print_line(fmt::format("Fail copy left out the folders deeper than {} levels, from '{}' on",
+                           platform::MAX_COPY_DEPTH, lib::escape_controls(copied.too_deep.string())));
+  }
 }
 
 void copy_fail_log_to_fail_folder(int error_code) {

@@ -67,7 +67,7 @@ struct LoggingConfig {
 // stay enabled. Throws ValueError for an unknown level, formatter or handler name.
 void apply_logging_config(const LoggingConfig& config);
 
-// Creates logs/tool and returns the table with the start-up log
+// Creates logs/tool (a failure is an OsError naming logs/tool) and returns the table with the start-up log
 // logs/tool/importing_<%Y%m%d_%H%M%S>_PID<pid>.log as the detail file.
 LoggingConfig get_logging_config();
 // Applies get_logging_config(). Also makes writing to a closed pipe an error instead of the end of
@@ -88,7 +88,8 @@ void set_console_log_level(int level);
 void close_all_handler();
 // Copies the folder of the handler's current file to logs/tool_fail/<error_code>/<folder name>
 // with platform::copy_folder: nothing that stands there is written through, links are copied as
-// links. Failures are OsError.
+// links. Failures are OsError. A tree deeper than the copy follows is copied as far as it goes,
+// with one line on standard output naming where it stopped.
 void copy_fail_logs(const handler::AsyncFileHandler& handler, int error_code);
 // Prints "Copy fail log to fail folder <code>" and copies the folder of every file handler.
 void copy_fail_log_to_fail_folder(int error_code);

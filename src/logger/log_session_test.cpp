@@ -1,9 +1,15 @@
 #include "logger/log_session.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdio_ext.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -296,6 +302,76 @@ TEST_F(ZorvaneLoggerTest, ClosingGoesOnPastAFailingConsoleAndReportsTheFailure) 
   EXPECT_NE(morvik::testing::zstd_decompress(startup.string() + ".zst").find("kept in the file"), std::string::npos);
   EXPECT_EQ(mirror->flushed, 1);
   EXPECT_EQ(mirror->closed, 1);
+}
+
+// Runs `step` in a child process whose working folder is a small tmpfs of its own, with every
+// inode taken once `fill_at` says so (before or after `prepare`), and returns the text of the
+// OsError that `step` threw: "" when it threw none, "SKIP: ..." when no tmpfs could be mounted.
+// The child is ended after a minute.
+std::string error_on_full_disk(const fs::path& dir, const std::function<void()>& prepare,
+                               const std::function<void()>& step) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    ::close(pipe_fds[0]);
+    const auto tell = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0 || ::chdir(dir.c_str()) != 0) {
+      tell(fmt::format("SKIP: no private tmpfs: {}", std::strerror(errno)));
+    }
+    try {
+      prepare();
+      for (int i = 0;; ++i) {
+        const int fd = ::open(fmt::format("filler{}", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        ::close(fd);
+      }
+      step();
+    } catch (const error::OsError& e) {
+      tell(e.what());
+    } catch (const std::exception& e) {
+      tell(std::string("not an OsError: ") + e.what());
+    }
+    tell("");
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A full disk at start-up reads as every other file error does, whichever folder cannot be made.
+TEST_F(ZorvaneLoggerTest, FoldersThatCannotBeMadeAtStartUpAreOsErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // before the disk is full
+    std::function<void()> step;     // after
+    std::string message;            // a pattern
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", [] {}, [] { get_logging_config(); },
+       R"(\[Errno 28\] No space left on device: 'logs/tool')"},
+      {"logs there", [] { fs::create_directory("logs"); }, [] { get_logging_config(); },
+       R"(\[Errno 28\] No space left on device: 'logs/tool')"},
+      {"the session folder", [] { setup_config(); }, [] { start_new_session("x"); },
+       R"(\[Errno 28\] No space left on device: '/.*/logs/tool/\d{8}_\d{6}_x')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvik::testing::TempDir mount_point;
+    const std::string text = error_on_full_disk(mount_point.path(), c.prepare, c.step);
+    if (text.starts_with("SKIP: ")) GTEST_SKIP() << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.message))) << text;
+  }
 }
 
 }  // namespace

@@ -12,17 +12,32 @@
 //   and never opened.
 // - File modes are kept; folders the copy makes take the source folder's mode.
 // - What exists at the destination and is not in the source stays.
+// - The walk holds one name per folder level and a bounded number of descriptors, however deep
+//   the tree; folders more than MAX_COPY_DEPTH levels below `source` are left out.
 //
-// Failures raise error::OsError naming the path ("[Errno 20] Not a directory: 'logs/tool_fail'").
+// Failures raise error::OsError naming the path ("[Errno 20] Not a directory: 'logs/tool_fail'");
+// a path deeper than a dozen components is named by its first and last ones around "...".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 namespace morvik::platform {
 
+// Twice the depth that a path within PATH_MAX can reach (each level takes at least two bytes):
+// only a tree built level by level relative to folders goes deeper, and no log folder does.
+// The walk keeps about a hundred bytes per level, so the limit is one of sense, not of memory.
+inline constexpr std::size_t MAX_COPY_DEPTH = 4096;
+
+struct FolderCopyResult {
+  // The first source folder that was left out for lying deeper than MAX_COPY_DEPTH, shortened
+  // for a message; empty when the whole tree was copied.
+  std::filesystem::path too_deep;
+};
+
 // Copies the folder `source` to `base / destination`. `base` is an existing folder, opened as
 // open() opens it; the folders of the relative path `destination` are made as needed.
-void copy_folder(const std::filesystem::path& source, const std::filesystem::path& base,
+FolderCopyResult copy_folder(const std::filesystem::path& source, const std::filesystem::path& base,
                  const std::filesystem::path& destination);
 
 }  // namespace morvik::platform

@@ -1,16 +1,23 @@
 #include "platform/folder_copy.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "error/plain_errors.h"
+#include "testing/deep_tree.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::platform {
@@ -150,6 +157,121 @@ TEST_F(FolderCopyTest, FailuresAreOsErrorsNamingThePath) {
       EXPECT_EQ(file_names(copied / "session"), std::vector<std::string>{"main.log"});
     }
   }
+}
+
+struct ChildCopy {
+  int status = -1;   // 0: copied, 1: OsError, 2: another failure, -1: killed
+  std::string text;  // the path left out for being too deep, or the error's text
+};
+
+// The copy of logs/tool in a child process that may open no more than `spare` descriptors
+// beyond those it starts with and that is ended after a minute: a walk that runs out of
+// descriptors or goes round in circles fails the test instead of hanging it.
+ChildCopy copy_in_child(int spare) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    ::close(pipe_fds[0]);
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    const rlimit limit{static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    const auto tell = [&](const std::string& text) {
+      return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    try {
+      ::_exit(tell(copy_folder(fs::absolute("logs/tool"), "logs", "tool_fail/2/tool").too_deep.string()) ? 0 : 2);
+    } catch (const error::OsError& e) {
+      ::_exit(tell(e.what()) ? 1 : 2);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(pipe_fds[1]);
+  ChildCopy result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) result.text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// Trees far deeper than any log folder; rm removes them, as the temporary folder's own removal
+// cannot follow them.
+class DeepFolderCopyTest : public FolderCopyTest {
+ protected:
+  ~DeepFolderCopyTest() override { testing::remove_tree(dir.path() / "logs"); }
+};
+
+// The walk keeps a few levels open and reopens the others when it climbs back: every level must
+// go on with its listing where it stopped, nothing lost, and without running out of descriptors
+// (a walk holding each level open needs two per level). The names differ from level to level so
+// that the chain's folder is listed at different places among them.
+TEST_F(DeepFolderCopyTest, DeepTreeIsCopiedWholeWithFewDescriptors) {
+  constexpr std::size_t LEVELS = 3000;
+  testing::make_chain("logs/tool", LEVELS, [](int folder, std::size_t level) {
+    testing::write_at(folder, fmt::format("{}.log", level), "file");
+    const std::string side = fmt::format("side{}", level);
+    ASSERT_EQ(::mkdirat(folder, side.c_str(), 0750), 0);
+    const int side_folder = ::openat(folder, side.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    testing::write_at(side_folder, "s.log", "side file");
+    ::close(side_folder);
+  });
+  const ChildCopy result = copy_in_child(100);
+  EXPECT_EQ(result.status, 0) << result.text;
+  EXPECT_EQ(result.text, "");
+
+  std::vector<std::size_t> wrong;
+  const std::size_t levels = testing::walk_chain(copied, [&](int folder, std::size_t level) {
+    const int side = ::openat(folder, fmt::format("side{}", level).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool whole =
+        testing::read_at(folder, fmt::format("{}.log", level)) == "file" && testing::read_at(side, "s.log") == "side file";
+    if (side >= 0) ::close(side);
+    if (!whole && wrong.size() < 5) wrong.push_back(level);
+  });
+  EXPECT_EQ(levels, LEVELS);
+  EXPECT_EQ(wrong, std::vector<std::size_t>{});
+  EXPECT_EQ(read_file(copied / "session/main.log"), "main log");
+}
+
+TEST_F(DeepFolderCopyTest, TreeDeeperThanTheWalkFollowsIsCopiedAsFarAsItGoes) {
+  testing::make_chain("logs/tool", MAX_COPY_DEPTH + 2,
+                      [](int folder, std::size_t level) { testing::write_at(folder, "f.log", std::to_string(level)); });
+  const ChildCopy result = copy_in_child(100);
+  EXPECT_EQ(result.status, 0) << result.text;
+
+  std::string bottom;
+  EXPECT_EQ(testing::walk_chain(copied, [&](int folder, std::size_t) { bottom = testing::read_at(folder, "f.log"); }),
+            MAX_COPY_DEPTH);
+  EXPECT_EQ(bottom, std::to_string(MAX_COPY_DEPTH));
+  EXPECT_EQ(read_file(copied / "session/main.log"), "main log");
+  // The first folder left out, by its first and last components.
+  std::vector<std::string> parts;
+  for (const auto& part : fs::absolute("logs/tool")) parts.push_back(part.string());
+  parts.resize(parts.size() + MAX_COPY_DEPTH + 1, "d");
+  fs::path expected;
+  for (std::size_t i = 0; i < 6; ++i) expected /= parts[i];
+  expected /= "...";
+  for (std::size_t i = parts.size() - 5; i < parts.size(); ++i) expected /= parts[i];
+  EXPECT_EQ(result.text, expected.string());
+
+  // A failure down there names the path the same way.
+  int folder = ::open(copied.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t level = 0; level < MAX_COPY_DEPTH; ++level) {
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  ASSERT_EQ(::unlinkat(folder, "f.log", 0), 0);
+  ASSERT_EQ(::mkdirat(folder, "f.log", 0755), 0);
+  ASSERT_EQ(::mkdirat(folder, "f.log/inside", 0755), 0);
+  ::close(folder);
+  const ChildCopy failed = copy_in_child(100);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.text, "[Errno 21] Is a directory: 'logs/tool_fail/2/tool/d/d/.../d/d/d/d/f.log'");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "lib/text_utils.h"
@@ -24,9 +25,7 @@ using lib::print_line;
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    throw error::OsError(fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), folder.string()));
-  }
+  if (ec) error::throw_os_error(ec.value(), folder.string());
 }
 
 bool path_exists(const fs::path& p) {
