@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -52,7 +53,8 @@ int reserve_file_space(int fd, off_t old_size, off_t length) {
   // disk hold as many blocks as before. The content reads the same (holes read as zeros).
   constexpr int PUNCH = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
   for (const auto& [at, size] : holes) fallocate_retried(fd, PUNCH, at, size);
-  if (length > old_size) fallocate_retried(fd, PUNCH, old_size, length - old_size);
+  // Blocks past the end are freed by a truncation (a hole is not punched there).
+  if (length > old_size) (void)!::ftruncate(fd, old_size);
   return err;
 }
 
@@ -67,6 +69,12 @@ bool has_holes(int fd, off_t size) {
 }
 
 bool folder_takes_no_new_names(int fd) {
+  // statx reads the flags through any descriptor, O_PATH included.
+  struct statx sx {};
+  constexpr std::uint64_t FLAGS = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & FLAGS) == FLAGS) {
+    return (sx.stx_attributes & FLAGS) != 0;
+  }
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;  // no inode flags here
   return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;

@@ -21,7 +21,7 @@ int reserve_file_space(int fd, off_t old_size, off_t length);
 // writing there could need blocks that a full disk no longer has.
 bool has_holes(int fd, off_t size);
 
-// Whether the folder open as `fd` (not O_PATH) is append-only or immutable: it takes no new
+// Whether the folder open as `fd` is append-only or immutable: it takes no new
 // names, and a temporary file made in an append-only one could never be removed again.
 bool folder_takes_no_new_names(int fd);
 
