@@ -287,7 +287,11 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
   write_new_content(fd.get(), data, offset, path);
   // The mode last: a chmod sets an ACL's mask from the group bits, which then equal the old ones.
   const mode_t mode = old != nullptr ? old->status.st_mode & 07777 : 0666 & ~current_umask();
-  if (::fchmod(fd.get(), mode) != 0) error::throw_os_error(errno, path);
+  // Not when it is already so: the file may now be another user's, whose mode a writer with the
+  // right to give files away but not to change others' cannot set.
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) error::throw_os_error(errno, path);
+  if ((now.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) error::throw_os_error(errno, path);
   if (style.sync) sync_checked(fd.get(), path);
   close_checked(fd, path);
   {
@@ -295,8 +299,12 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
     const lib::HeldInterrupts held;
     lib::check_interrupt();
     if (const int err = temporary.rename_over(name)) {
-      // Refused as in a sticky folder, or for a bind-mounted file.
-      if (may_go_in_place && rename_refused(err)) return false;
+      // Refused as in a sticky folder, or for a bind-mounted file. A temporary file given to
+      // another user may not be removable in a sticky folder until it is the writer's again.
+      if (may_go_in_place && rename_refused(err)) {
+        (void)!::fchownat(folder.fd(), temporary.name().c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW);
+        return false;
+      }
       error::throw_os_error(err, path);
     }
     if (style.commits_run) lib::commit_run();

@@ -1,6 +1,8 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -527,6 +529,38 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
   EXPECT_EQ(testing::file_names(shared), (std::vector<std::string>{"mine.qvr", "theirs.qvr"}));
 }
 
+
+// A rename refused with EPERM: a writer that may give files away (CAP_CHOWN) but not act as any
+// file's owner (no CAP_FOWNER), in a sticky folder of a third user, replacing a file of another
+// user. The temporary file takes that user's ownership, its rename is refused, and the file is
+// written in place; the temporary file, now another's, is still removed.
+TEST(OutputFile, ARenameRefusedInAStickyFolderFallsBackToWritingInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the owners up";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path sticky = dir / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chown(sticky.c_str(), 1234, 1234), 0);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path out = sticky / "out.qvr";
+  write_file(out, "old content");
+  ASSERT_EQ(::chown(out.c_str(), 4321, 4321), 0);
+  fs::permissions(out, fs::perms(0600));
+  const ino_t before = inode(out);
+  const std::string outcome = in_child([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) return std::string("<capget failed>");
+    caps[0].effective &= ~(1u << CAP_FOWNER);
+    if (::syscall(SYS_capset, &header, caps) != 0) return std::string("<capset failed>");
+    return thrown_by([&] { save_output_file(out, "new"); });
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(inode(out), before);
+  EXPECT_EQ(status_of(out).st_uid, 4321u);
+  EXPECT_EQ(testing::file_names(sticky), std::vector<std::string>{"out.qvr"});
+}
 
 // A path of 4,090 bytes (open() takes up to 4,095), ending in a name of NAME_MAX bytes: the
 // temporary name beside it must stay within both limits.

@@ -32,6 +32,8 @@ class TemporaryEntry {
 
   // What `make` returned; the caller owns a descriptor.
   int fd() const { return fd_; }
+  // The entry's name in the folder.
+  const std::string& name() const { return name_; }
 
   // rename() of the entry over `name` in the same folder (a link standing there is replaced
   // itself, nothing is written through it). Returns 0, or the errno of a refused rename, the
