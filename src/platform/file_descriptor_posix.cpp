@@ -35,11 +35,13 @@ int open_interruptible(const std::filesystem::path& path, int flags, mode_t mode
 }
 
 namespace {
-// The one write loop: from the current position (`at` < 0) or at `at`, in chunks, checking for a
-// Ctrl+C between chunks where `interruptible`.
-void write_loop(int fd, std::string_view data, off_t at, bool interruptible, const std::filesystem::path& shown) {
+enum class Between { CHECK_INTERRUPT, NOTHING };
+
+// The one write loop: from the current position (`at` < 0) or at `at`, in chunks, with a Ctrl+C
+// check between them where asked.
+void write_loop(int fd, std::string_view data, off_t at, Between between, const std::filesystem::path& shown) {
   while (!data.empty()) {
-    if (interruptible) lib::check_interrupt();
+    if (between == Between::CHECK_INTERRUPT) lib::check_interrupt();
     const std::size_t size = std::min(data.size(), CHUNK);
     const ssize_t n = at < 0 ? ::write(fd, data.data(), size) : ::pwrite(fd, data.data(), size, at);
     if (n < 0) {
@@ -53,11 +55,11 @@ void write_loop(int fd, std::string_view data, off_t at, bool interruptible, con
 }  // namespace
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {
-  write_loop(fd, data, -1, true, shown);
+  write_loop(fd, data, -1, Between::CHECK_INTERRUPT, shown);
 }
 
 void pwrite_all(int fd, std::string_view data, off_t at, const std::filesystem::path& shown) {
-  write_loop(fd, data, at, false, shown);
+  write_loop(fd, data, at, Between::NOTHING, shown);
 }
 
 void close_checked(FileDescriptor& fd, const std::filesystem::path& shown) {
