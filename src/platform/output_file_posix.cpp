@@ -278,11 +278,17 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
     error::throw_os_error(errno, path);
   }
   FileDescriptor fd(temporary.fd());
+  // The temporary file goes, the file is written in place. One given to another user may not be
+  // removable in a sticky folder until it is the writer's again.
+  const auto in_place_instead = [&] {
+    (void)!::fchownat(folder.fd(), temporary.name().c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW);
+    return false;
+  };
   // A file that stayed another user's, lost its group or its ACL could become unreadable to its
   // owner, or readable to others.
   if (old != nullptr && !(take_identity(fd.get(), old->status) && copy_attributes(target, fd.get())) &&
       may_go_in_place) {
-    return false;
+    return in_place_instead();
   }
   write_new_content(fd.get(), data, offset, path);
   // The mode last: a chmod sets an ACL's mask from the group bits, which then equal the old ones.
@@ -299,12 +305,8 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
     const lib::HeldInterrupts held;
     lib::check_interrupt();
     if (const int err = temporary.rename_over(name)) {
-      // Refused as in a sticky folder, or for a bind-mounted file. A temporary file given to
-      // another user may not be removable in a sticky folder until it is the writer's again.
-      if (may_go_in_place && rename_refused(err)) {
-        (void)!::fchownat(folder.fd(), temporary.name().c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW);
-        return false;
-      }
+      // Refused as in a sticky folder, or for a bind-mounted file.
+      if (may_go_in_place && rename_refused(err)) return in_place_instead();
       error::throw_os_error(err, path);
     }
     if (style.commits_run) lib::commit_run();
