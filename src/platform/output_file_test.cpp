@@ -588,6 +588,7 @@ TEST(OutputFile, APathNearPathMaxWorksNewAndExisting) {
 // The temporary file is readable by its writer alone until it has the old file's mode: another
 // user must not open the new content of a private file in between. Caught while it is written.
 TEST(OutputFile, TheTemporaryFileIsCreatedPrivate) {
+  const HangLimit limit(60);  // the watcher's read would wait for ever for a file never made
   const std::string data = pattern(64 << 20);
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing 0600" : "new");
