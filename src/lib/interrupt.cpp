@@ -1,5 +1,7 @@
 #include "lib/interrupt.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -10,10 +12,22 @@
 namespace morvik::lib {
 namespace {
 std::atomic<bool> g_pending{false};
+// Set at the commit point of a run's output: signals no longer mark an interrupt.
+std::atomic<bool> g_committed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 // Static initialisation runs on the thread that starts the process.
 std::thread::id g_main_thread = std::this_thread::get_id();
 
-extern "C" void on_signal(int) { g_pending.store(true, std::memory_order_relaxed); }
+extern "C" void on_signal(int) {
+  if (!g_committed.load(std::memory_order_relaxed)) g_pending.store(true, std::memory_order_relaxed);
+}
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
 }  // namespace
 
 void request_interrupt() noexcept { g_pending.store(true, std::memory_order_relaxed); }
@@ -38,6 +52,7 @@ void sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 void install_interrupt_handler() {
+  g_committed.store(false, std::memory_order_relaxed);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -45,5 +60,17 @@ void install_interrupt_handler() {
   // A closed terminal (HUP) or Ctrl+\ (QUIT) stops the run as Ctrl+C does, with its clean-up.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
+
+void commit_run() noexcept {
+  g_committed.store(true, std::memory_order_relaxed);
+  g_pending.store(false, std::memory_order_relaxed);
+}
+
+HeldInterrupts::HeldInterrupts() {
+  const sigset_t held = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
+}
+
+HeldInterrupts::~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
 
 }  // namespace morvik::lib

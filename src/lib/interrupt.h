@@ -2,6 +2,8 @@
 // waits, which are sliced so that no wait outlasts a request to stop by more than 10 ms.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -35,7 +37,27 @@ inline std::chrono::steady_clock::duration wait_slice(std::chrono::steady_clock:
   return std::clamp<std::chrono::steady_clock::duration>(d, std::chrono::milliseconds(1), INTERRUPT_SLICE);
 }
 
-// Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT that calls request_interrupt().
+// Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT that calls request_interrupt(), and
+// opens the run to interrupts again (see commit_run).
 void install_interrupt_handler();
+
+// The commit point of a run's output (its rename, or the start of its in-place write): from here
+// on the run completes. A pending interrupt is dropped and later signals no longer mark one, so
+// that the run cannot end "interrupted" with its new output in place.
+void commit_run() noexcept;
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT on the calling thread for its lifetime: a step that
+// must not stop half way (an in-place write) sees neither the signals nor EINTR, and where no
+// handler is installed their default action waits too. The old mask comes back at the end.
+class HeldInterrupts {
+ public:
+  HeldInterrupts();
+  ~HeldInterrupts();
+  HeldInterrupts(const HeldInterrupts&) = delete;
+  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+ private:
+  sigset_t old_mask_;
+};
 
 }  // namespace morvik::lib

@@ -34,16 +34,32 @@ int open_interruptible(const std::filesystem::path& path, int flags, mode_t mode
   }
 }
 
-void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {
+namespace {
+enum class Between { CHECK_INTERRUPT, NOTHING };
+
+// The one write loop: from the current position (`at` < 0) or at `at`, in chunks, with a Ctrl+C
+// check between them where asked.
+void write_loop(int fd, std::string_view data, off_t at, Between between, const std::filesystem::path& shown) {
   while (!data.empty()) {
-    lib::check_interrupt();
-    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), CHUNK));
+    if (between == Between::CHECK_INTERRUPT) lib::check_interrupt();
+    const std::size_t size = std::min(data.size(), CHUNK);
+    const ssize_t n = at < 0 ? ::write(fd, data.data(), size) : ::pwrite(fd, data.data(), size, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       error::throw_os_error(errno, shown);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    if (at >= 0) at += n;
   }
+}
+}  // namespace
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {
+  write_loop(fd, data, -1, Between::CHECK_INTERRUPT, shown);
+}
+
+void pwrite_all(int fd, std::string_view data, off_t at, const std::filesystem::path& shown) {
+  write_loop(fd, data, at, Between::NOTHING, shown);
 }
 
 void close_checked(FileDescriptor& fd, const std::filesystem::path& shown) {

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -15,10 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "error/os_error.h"
 #include "platform/file_descriptor.h"
+#include "platform/temporary_entry.h"
 
 namespace morvik::platform {
 namespace fs = std::filesystem;
@@ -54,43 +51,6 @@ int open_made_folder(int parent, const std::string& name, mode_t mode, const fs:
   error::throw_os_error(err, shown);
 }
 
-// A new entry under a hidden name in the destination folder, removed again unless it was
-// renamed over its place.
-class TemporaryEntry {
- public:
-  // `make` creates the entry at the name it is given and returns a descriptor (or 0 for an
-  // entry without one), or -1 with errno set.
-  TemporaryEntry(int folder, const std::function<int(const char*)>& make, const fs::path& shown) : folder_(folder) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-      name_ = fmt::format(".copy.{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-      fd_ = make(name_.c_str());
-      if (fd_ >= 0) return;
-      if (errno != EEXIST) {
-        name_.clear();
-        error::throw_os_error(errno, shown);
-      }
-    }
-  }
-  ~TemporaryEntry() {
-    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-  }
-  TemporaryEntry(const TemporaryEntry&) = delete;
-  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
-
-  int fd() const { return fd_; }
-  // rename() replaces a link standing at `name` itself: nothing is written through it.
-  void rename_over(const std::string& name, const fs::path& shown) {
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) error::throw_os_error(errno, shown);
-    name_.clear();
-  }
-
- private:
-  int folder_;
-  std::string name_;
-  int fd_ = -1;
-};
-
 void copy_file(int source_folder, int destination_folder, const std::string& name, const fs::path& source,
                const fs::path& destination) {
   // Without waiting and without following: the entry may have become a FIFO or a link since it was
@@ -101,10 +61,12 @@ void copy_file(int source_folder, int destination_folder, const std::string& nam
   if (::fstat(in.get(), &st) != 0) error::throw_os_error(errno, source);
   if (!S_ISREG(st.st_mode)) return;
 
-  TemporaryEntry temporary(
-      destination_folder,
-      [&](const char* n) { return ::openat(destination_folder, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); },
-      destination);
+  TemporaryEntry temporary(destination_folder);
+  if (!temporary.create("copy", [&](const char* n) {
+        return ::openat(destination_folder, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      })) {
+    error::throw_os_error(errno, destination);
+  }
   FileDescriptor out(temporary.fd());
   std::string buffer(CHUNK, '\0');
   for (;;) {
@@ -118,7 +80,7 @@ void copy_file(int source_folder, int destination_folder, const std::string& nam
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) error::throw_os_error(errno, destination);
   close_checked(out, destination);
-  temporary.rename_over(name, destination);
+  if (const int err = temporary.rename_over(name)) error::throw_os_error(err, destination);
 }
 
 void copy_link(int source_folder, int destination_folder, const std::string& name, const fs::path& source,
@@ -133,10 +95,11 @@ void copy_link(int source_folder, int destination_folder, const std::string& nam
     }
     target.resize(target.size() * 2);
   }
-  TemporaryEntry temporary(
-      destination_folder, [&](const char* n) { return ::symlinkat(target.c_str(), destination_folder, n); },
-      destination);
-  temporary.rename_over(name, destination);
+  TemporaryEntry temporary(destination_folder);
+  if (!temporary.create("copy", [&](const char* n) { return ::symlinkat(target.c_str(), destination_folder, n); })) {
+    error::throw_os_error(errno, destination);
+  }
+  if (const int err = temporary.rename_over(name)) error::throw_os_error(err, destination);
 }
 
 // How many of the deepest folders of the walk keep their source listing and destination folder

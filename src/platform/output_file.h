@@ -9,16 +9,25 @@
 //   written in place (a FIFO without a reader waits for one; a reader that leaves gives EPIPE); a
 //   socket is refused (ENXIO), a folder too (EISDIR).
 // - A regular file, or a missing one, gets its new content under a hidden temporary name beside
-//   it, renamed over it only when complete, with the old file's mode, its group where the writer
-//   may set it and its owner where the writer is privileged. A failure (a full disk, a file-size
-//   limit, a Ctrl+C between chunks) leaves the old file and no temporary file.
-// - Where the rename cannot serve or would change the file's identity (a folder that refuses the
-//   temporary name, a rename refused with EPERM, EBUSY or EXDEV as in a sticky folder or for a
-//   bind-mounted file, a file with several hard links, an owner or group that cannot be kept, a
-//   link of /proc such as /proc/self/fd/1, which names an open file), the file is written in place,
-//   but only after its new size is reserved, so that a full disk or a file-size limit fails
-//   before a byte of the old content changes. A Ctrl+C during that write takes effect once it is
-//   complete.
+//   it, made relative to the folder's descriptor and within NAME_MAX, created readable by its
+//   writer alone. It takes the old file's owner (where the writer is privileged), group (where
+//   the writer may set it), extended attributes (its ACL is one), then its mode, and is renamed
+//   over the file only when complete; archives and dumps are synced, file and folder. A failure
+//   (a full disk, a file-size limit, a Ctrl+C before the rename) leaves the old file and no
+//   temporary file.
+// - Where the rename cannot serve or would change the file (a folder that refuses the temporary
+//   name or is append-only, a rename refused with EPERM, EBUSY or EXDEV as in a sticky folder or
+//   for a bind-mounted file, a file with several hard links, an owner, group or attribute that
+//   cannot be kept, a link of /proc such as /proc/self/fd/1, which names an open file), the file
+//   is written in place, but only after the space for its new length is held: reserved, or where
+//   the file system cannot reserve, grown by its new tail first (a file with holes is refused
+//   there, EOPNOTSUPP). A full disk or a file-size limit then fails before a byte of the old
+//   content changes, and a failed reservation gives back the blocks it took. HUP, INT, TERM and
+//   QUIT are held from the start of that write to its end.
+// - The commit point of a save, a dump or a merge is its rename or the start of its in-place
+//   write: an interrupt noticed before it leaves the old file (KeyboardInterrupt); from it on the
+//   run completes (lib::commit_run). An export is one file of many: an interrupt that came during
+//   its in-place write takes effect once the file is whole.
 //
 //   platform::save_output_file("app.qvr", bytes);                  // an archive: synced
 //   platform::export_output_file("out/000_loadFlash.bin", payload); // an exported payload: not synced
@@ -57,5 +66,8 @@ void merge_output_file(const std::filesystem::path& path, std::string_view data,
 // Refuses, before any work is spent on it, an existing file at `path` that cannot be opened for
 // reading and writing. A missing file passes.
 void check_output_mergeable(const std::filesystem::path& path);
+
+// For tests: called with the folder each time a folder is synced after a rename (nullptr: none).
+void set_folder_sync_observer(void (*observer)(const std::filesystem::path& folder));
 
 }  // namespace morvik::platform

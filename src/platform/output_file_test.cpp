@@ -1,6 +1,8 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,11 +10,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/inotify.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -65,6 +71,16 @@ struct stat status_of(const fs::path& p) {
 
 ino_t inode(const fs::path& p) { return status_of(p).st_ino; }
 
+char first_byte(const fs::path& p) {
+  char c = 0;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::read(fd, &c, 1);
+    ::close(fd);
+  }
+  return c;
+}
+
 // What `step` threw ("" when it returned).
 std::string thrown_by(const std::function<void()>& step) {
   try {
@@ -87,7 +103,31 @@ class IgnoreSigpipe {
   void (*old_)(int);
 };
 
+// Ends the test program with a message when what it guards hangs (a FIFO whose other end never
+// comes), instead of leaving it to the ctest limit.
+class HangLimit {
+ public:
+  explicit HangLimit(unsigned seconds) {
+    std::signal(SIGALRM, on_alarm);
+    ::alarm(seconds);
+  }
+  ~HangLimit() {
+    ::alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+  }
+  HangLimit(const HangLimit&) = delete;
+  HangLimit& operator=(const HangLimit&) = delete;
+
+ private:
+  static void on_alarm(int) {
+    static const char text[] = "the test hung: ended by its hang limit\n";
+    (void)!::write(2, text, sizeof text - 1);
+    ::_exit(1);
+  }
+};
+
 TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
+  const HangLimit limit(20);
   const std::string data = pattern(100000);  // more than a pipe or a terminal buffers
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.name);
@@ -114,6 +154,7 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenInPlaceAndKept) {
 }
 
 TEST(OutputFile, AFifoReaderThatLeavesEndsTheWriteWithBrokenPipe) {
+  const HangLimit limit(20);
   const IgnoreSigpipe ignore;
   const std::string data = pattern(1 << 20);  // far more than the pipe holds
   for (const Writer& w : writers()) {
@@ -245,12 +286,14 @@ TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
-// Runs `step` in a child process and returns what it returned, or the text of what it threw.
+// Runs `step` in a child process and returns what it returned, or the text of what it threw. The
+// child has a few seconds: one that hangs is ended by SIGALRM and reported.
 std::string in_child(const std::function<std::string()>& step) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(30);
     ::close(fds[0]);
     std::string result;
     try {
@@ -268,6 +311,7 @@ std::string in_child(const std::function<std::string()>& step) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return result + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
   return result;
 }
 
@@ -301,15 +345,39 @@ struct LinkedFile {
   }
 };
 
-TEST(OutputFile, CtrlCDuringAnInPlaceWriteTakesEffectOnceItIsComplete) {
-  const std::string data = pattern(8 << 20);  // several chunks
+// The commit point of a write in place is its start. An interrupt noticed before it leaves the
+// file as it was; signals that come once it has begun (here as soon as the file changes) never
+// leave a mix: the write runs to its end, and for the run's result (all but an export) they are
+// dropped, as they are after the commit.
+TEST(OutputFile, AnInterruptStopsAnInPlaceWriteOnlyBeforeItBegins) {
+  const std::string data = pattern(32 << 20);  // many chunks
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.name);
+    {
+      const LinkedFile f;
+      lib::request_interrupt();
+      EXPECT_THROW(w.write(f.file, data), error::KeyboardInterrupt);
+      lib::clear_interrupt();
+      f.expect_content(f.old);
+    }
     const LinkedFile f;
-    lib::request_interrupt();
-    EXPECT_THROW(w.write(f.file, data), error::KeyboardInterrupt);
-    lib::clear_interrupt();
+    const std::string outcome = in_child([&] {
+      lib::install_interrupt_handler();
+      std::atomic<bool> done{false};
+      std::thread sender([&] {
+        while (!done.load() && first_byte(f.other) == 'o') std::this_thread::yield();
+        for (const int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::kill(::getpid(), sig);
+      });
+      std::string result = thrown_by([&] { w.write(f.file, data); }).empty() ? "completed" : "interrupted";
+      done.store(true);
+      sender.join();
+      if (lib::interrupt_pending()) result += ", then interrupted";
+      return result;
+    });
     f.expect_content(data);
+    if (std::string(w.name) != "export") {
+      EXPECT_EQ(outcome, "completed");
+    }
   }
 }
 
@@ -459,6 +527,294 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
   // Another user's file cannot be replaced by one of the writer's: it is written in place.
   EXPECT_EQ(inode(shared / "theirs.qvr"), theirs);
   EXPECT_EQ(testing::file_names(shared), (std::vector<std::string>{"mine.qvr", "theirs.qvr"}));
+}
+
+
+// A rename refused with EPERM: a writer that may give files away (CAP_CHOWN) but not act as any
+// file's owner (no CAP_FOWNER), in a sticky folder of a third user, replacing a file of another
+// user. The temporary file takes that user's ownership, its rename is refused, and the file is
+// written in place; the temporary file, now another's, is still removed.
+TEST(OutputFile, ARenameRefusedInAStickyFolderFallsBackToWritingInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the owners up";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path sticky = dir / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chown(sticky.c_str(), 1234, 1234), 0);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path out = sticky / "out.qvr";
+  write_file(out, "old content");
+  ASSERT_EQ(::chown(out.c_str(), 4321, 4321), 0);
+  fs::permissions(out, fs::perms(0600));
+  const ino_t before = inode(out);
+  const std::string outcome = in_child([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) return std::string("<capget failed>");
+    caps[0].effective &= ~(1u << CAP_FOWNER);
+    if (::syscall(SYS_capset, &header, caps) != 0) return std::string("<capset failed>");
+    return thrown_by([&] { save_output_file(out, "new"); });
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(inode(out), before);
+  EXPECT_EQ(status_of(out).st_uid, 4321u);
+  EXPECT_EQ(testing::file_names(sticky), std::vector<std::string>{"out.qvr"});
+}
+
+// A path of 4,090 bytes (open() takes up to 4,095), ending in a name of NAME_MAX bytes: the
+// temporary name beside it must stay within both limits.
+TEST(OutputFile, APathNearPathMaxWorksNewAndExisting) {
+  TempDir dir;
+  const std::string name(255, 'n');
+  fs::path folder = dir.path();
+  while (folder.string().size() + 1 + 200 + 1 + name.size() < 4090) folder /= std::string(200, 'd');
+  folder /= std::string(4090 - folder.string().size() - 2 - name.size(), 'e');
+  fs::create_directories(folder);
+  const fs::path path = folder / name;
+  ASSERT_EQ(path.string().size(), 4090u);
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    for (const bool existing : {false, true}) {
+      if (existing) write_file(path, "old content");
+      EXPECT_EQ(thrown_by([&] { w.write(path, "new"); }), "");
+      EXPECT_EQ(read_file(path), std::string(w.name) == "merge" && existing ? "new content" : "new");
+      EXPECT_EQ(testing::file_names(folder), std::vector<std::string>{name});
+      fs::remove(path);
+    }
+  }
+}
+
+// The temporary file is readable by its writer alone until it has the old file's mode: another
+// user must not open the new content of a private file in between. Caught while it is written.
+TEST(OutputFile, TheTemporaryFileIsCreatedPrivate) {
+  const HangLimit limit(60);  // the watcher's read would wait for ever for a file never made
+  const std::string data = pattern(64 << 20);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0600" : "new");
+    TempDir dir;
+    const fs::path out = dir / "private.qvr";
+    if (existing) {
+      write_file(out, "old");
+      fs::permissions(out, fs::perms(0600));
+    }
+    const mode_t old_umask = ::umask(022);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::thread writer([&] { save_output_file(out, data); });
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    const auto* event = reinterpret_cast<const inotify_event*>(events);
+    struct stat st {};
+    const bool caught = ::stat((dir / event->name).c_str(), &st) == 0;
+    writer.join();
+    ::close(watch);
+    ::umask(old_umask);
+    EXPECT_EQ(std::string(event->name).rfind(".private.qvr.", 0), 0u) << event->name;
+    // Already gone is a writer faster than this watcher: nothing to see then.
+    if (caught) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    }
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(existing ? 0600 : 0644));
+  }
+}
+
+// Runs `command` through the shell; its output, or "<failed>".
+std::string shell(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "re");
+  if (pipe == nullptr) return "<failed>";
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  return ::pclose(pipe) == 0 ? out : "<failed>";
+}
+
+std::string attribute(const fs::path& p, const char* name) {
+  char value[256];
+  const ssize_t n = ::getxattr(p.c_str(), name, value, sizeof value);
+  return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// An ACL that gives a named user more than the group, and a user attribute: both stay, and so do
+// the effective permissions, after a save through a temporary file.
+TEST(OutputFile, AFileKeepsItsAclAndExtendedAttributes) {
+  TempDir dir;
+  const fs::path out = dir / "acl.qvr";
+  write_file(out, "old");
+  fs::permissions(out, fs::perms(0640));
+  const std::string q = "'" + out.string() + "'";
+  if (shell("setfacl -m u:nobody:rw,g::r,m::rw " + q) == "<failed>" ||
+      ::setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "no ACLs or user attributes here";
+  }
+  const std::string acl = shell("getfacl -n -p -e " + q);
+  const ino_t before = inode(out);
+  save_output_file(out, "new");
+  EXPECT_NE(inode(out), before);  // replaced through a temporary file, not written in place
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(shell("getfacl -n -p -e " + q), acl);
+  EXPECT_NE(acl.find("user:65534:rw-"), std::string::npos) << acl;
+  EXPECT_EQ(attribute(out, "user.note"), "kept");
+  EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"acl.qvr"});
+}
+
+std::vector<fs::path> g_synced_folders;
+
+// A save or a dump that renames syncs the folder after the rename, so that the new name outlives
+// a power cut; an export does not.
+TEST(OutputFile, TheFolderIsSyncedAfterTheRenameOfASaveOrADump) {
+  set_folder_sync_observer([](const fs::path& folder) { g_synced_folders.push_back(folder); });
+  TempDir dir;
+  const fs::path out = dir / "out.bin";
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    if (std::string(w.name) == "merge") continue;  // in place, when the file exists
+    for (const bool existing : {false, true}) {
+      if (existing) write_file(out, "old");
+      g_synced_folders.clear();
+      w.write(out, "new");
+      EXPECT_EQ(g_synced_folders,
+                std::string(w.name) == "export" ? std::vector<fs::path>{} : std::vector<fs::path>{dir.path()});
+      fs::remove(out);
+    }
+  }
+  set_folder_sync_observer(nullptr);
+}
+
+// Runs `step` in a child process, in a mount namespace of its own, with a fresh file system of
+// `type` and `megabytes` mounted at `dir`/mnt; returns what it returned, or `REFUSED`.
+const std::string REFUSED = "loop mounts refused";
+
+std::string on_fresh_file_system(const TempDir& dir, const std::string& type, int megabytes,
+                                 const std::function<std::string(const fs::path&)>& step) {
+  const fs::path image = dir / (type + ".img");
+  const fs::path mounted = dir / "mnt";
+  fs::create_directories(mounted);
+  return in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return REFUSED;
+    }
+    const std::string make = "truncate -s " + std::to_string(megabytes) + "M '" + image.string() + "' && mkfs." +
+                             type + " -q -F -m 0 '" + image.string() + "' && mount -o loop '" + image.string() +
+                             "' '" + mounted.string() + "'";
+    if (shell(make + " 2>&1") == "<failed>") return REFUSED;
+    std::string result;
+    const std::string thrown = thrown_by([&] { result = step(mounted); });
+    const std::string outcome = result + thrown;
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    return outcome;
+  });
+}
+
+// Takes the free space of the file system at `folder` until `leave` bytes are left, roughly.
+void fill(const fs::path& folder, std::uint64_t leave) {
+  const int fd = ::open((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::fsync(fd);
+  struct stat st {};
+  ::fstat(fd, &st);
+  ::ftruncate(fd, st.st_size > static_cast<off_t>(leave) ? st.st_size - static_cast<off_t>(leave) : 0);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::uint64_t free_blocks(const fs::path& folder) {
+  struct statvfs vfs {};
+  ::statvfs(folder.c_str(), &vfs);
+  return vfs.f_bfree;
+}
+
+// A file system that cannot reserve (ext2): an in-place write holds its space by growing the file
+// by its new tail first; where that fails, or where the file has holes, the old content stays.
+TEST(OutputFile, AnInPlaceWriteWithoutReservationKeepsTheOldContentOnFailure) {
+  TempDir dir;
+  const std::string outcome = on_fresh_file_system(dir, "ext2", 8, [](const fs::path& mnt) {
+    std::string report;
+    const auto linked = [&](const std::string& name, const std::string& content, off_t hole) {
+      write_file(mnt / name, content);
+      if (hole > 0) ::truncate((mnt / name).c_str(), hole);
+      fs::create_hard_link(mnt / name, mnt / (name + ".link"));
+      return read_file(mnt / name);
+    };
+    // With room: written in place.
+    linked("roomy.qvr", "14-byte archiv", 0);
+    report += "roomy: " + thrown_by([&] { save_output_file(mnt / "roomy.qvr", pattern(100000)); });
+    report += read_file(mnt / "roomy.qvr.link") == pattern(100000) ? " new; " : " wrong; ";
+    // A file with a hole: writing into it could need blocks that are not there.
+    const std::string sparse = linked("sparse.qvr", "x", 1 << 20);
+    report += "sparse: " + thrown_by([&] { save_output_file(mnt / "sparse.qvr", pattern(3 << 20)); });
+    report += read_file(mnt / "sparse.qvr") == sparse ? " kept; " : " changed; ";
+    // A full disk.
+    const std::string old = linked("full.qvr", "14-byte archiv", 0);
+    fill(mnt, 0);
+    report += "full: " + thrown_by([&] { save_output_file(mnt / "full.qvr", pattern(3 << 20)); });
+    report += read_file(mnt / "full.qvr") == old ? " kept; " : " changed; ";
+    for (const std::string& name : testing::file_names(mnt)) report += name + " ";
+    return report;
+  });
+  if (outcome == REFUSED) GTEST_SKIP() << "no loop devices here";
+  EXPECT_EQ(outcome, "roomy:  new; sparse: [Errno 95] Operation not supported: '" + (dir / "mnt/sparse.qvr").string() +
+                         "' kept; full: [Errno 28] No space left on device: '" + (dir / "mnt/full.qvr").string() +
+                         "' kept; fill full.qvr full.qvr.link lost+found roomy.qvr roomy.qvr.link sparse.qvr "
+                         "sparse.qvr.link ");
+}
+
+// On ext4 a reservation that fails gives back what it took: the file and the disk hold as many
+// blocks as before, whether the old file was whole or had a hole the reservation filled.
+TEST(OutputFile, AFailedReservationGivesItsBlocksBack) {
+  TempDir dir;
+  const std::string outcome = on_fresh_file_system(dir, "ext4", 32, [](const fs::path& mnt) {
+    std::string report;
+    for (const off_t hole : {off_t{0}, off_t{1} << 20}) {
+      const fs::path file = mnt / "out.qvr";
+      write_file(file, "14-byte archiv");
+      if (hole > 0) ::truncate(file.c_str(), hole);
+      fs::create_hard_link(file, mnt / "other.qvr");
+      const std::string old = read_file(file);
+      fill(mnt, 512 << 10);
+      const blkcnt_t blocks = status_of(file).st_blocks;
+      const std::uint64_t free = free_blocks(mnt);
+      report += thrown_by([&] { save_output_file(file, pattern(8 << 20)); }).substr(0, 13);
+      report += read_file(file) == old ? " kept" : " changed";
+      report += status_of(file).st_blocks == blocks ? " same blocks" : " blocks " + std::to_string(blocks) + "->" +
+                                                                        std::to_string(status_of(file).st_blocks);
+      report += free_blocks(mnt) == free ? " same free; " : " free changed; ";
+      fs::remove(file);
+      fs::remove(mnt / "other.qvr");
+      fs::remove(mnt / "fill");
+    }
+    return report;
+  });
+  if (outcome == REFUSED) GTEST_SKIP() << "no loop devices here";
+  EXPECT_EQ(outcome, "[Errno 28] No kept same blocks same free; [Errno 28] No kept same blocks same free; ");
+}
+
+// A folder that takes no new names for good (append-only, immutable): the file is written in
+// place, and no temporary file is ever made there, which an append-only folder would keep.
+TEST(OutputFile, AnAppendOnlyOrImmutableFolderIsWrittenInPlace) {
+  TempDir dir;
+  const std::string outcome = on_fresh_file_system(dir, "ext4", 8, [](const fs::path& mnt) {
+    std::string report;
+    for (const char* flag : {"a", "i"}) {
+      const fs::path folder = mnt / flag;
+      fs::create_directory(folder);
+      write_file(folder / "out.qvr", "old");
+      const ino_t before = inode(folder / "out.qvr");
+      if (shell(std::string("chattr +") + flag + " '" + folder.string() + "'") == "<failed>") return REFUSED;
+      report += std::string(flag) + ": " + thrown_by([&] { save_output_file(folder / "out.qvr", pattern(100000)); });
+      report += read_file(folder / "out.qvr") == pattern(100000) ? " new" : " wrong";
+      report += inode(folder / "out.qvr") == before ? " in place " : " replaced ";
+      for (const std::string& name : testing::file_names(folder)) report += name + " ";
+      shell(std::string("chattr -") + flag + " '" + folder.string() + "'");
+    }
+    return report;
+  });
+  if (outcome == REFUSED) GTEST_SKIP() << "no loop devices or chattr here";
+  EXPECT_EQ(outcome, "a:  new in place out.qvr i:  new in place out.qvr ");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built morvikhost with output paths that are not plain files (a device node, a FIFO, a
 // symbolic link), with files and folders an ordinary user may not change, and with inputs and
 // outputs past their limits.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "testing/archive_tools.h"
 #include "testing/device_run.h"
 #include "testing/pty_pair.h"
+#include "testing/wait.h"
 
 namespace morvik::task {
 namespace {
@@ -378,6 +381,139 @@ TEST(OutputFilesEndToEnd, AnEndlessBinFileIsRefusedInBoundedMemory) {
   EXPECT_EQ(r.code, 1000000) << r.text();
   EXPECT_TRUE(contains(r.text(), "Unexpected error: File '/dev/zero' is larger than")) << r.text();
   EXPECT_FALSE(fs::exists(a.dir / "out.qvr"));
+}
+
+
+// A 100 MB archive in a working folder, and what an append of one erase command makes of it: for
+// runs that a signal meets while they write.
+struct LargeArchive {
+  ArchiveRun a;
+  std::string old_content;
+  std::string new_content;
+  LargeArchive() {
+    const Bytes image = random_bytes(100 << 20, 31);
+    testing::write_file(a.dir / "big.bin", std::string(image.begin(), image.end()));
+    HostResult r = a.host({"qvr_append_flash_bin", "--input-qvr-path", "in.qvr", "--output-qvr-path", "big.qvr",
+                           "--bin-path", "big.bin", "--address", "0x10000", "--erasing-region-size", "0x8000000",
+                           "--extra-info", "big"});
+    EXPECT_EQ(r.code, 0) << r.text();
+    r = a.host(erase("big.qvr", "expected.qvr"));
+    EXPECT_EQ(r.code, 0) << r.text();
+    old_content = testing::read_file(a.dir / "big.qvr");
+    new_content = testing::read_file(a.dir / "expected.qvr");
+    for (const char* name : {"big.bin", "big.qvr", "expected.qvr"}) fs::remove(a.dir / name);
+  }
+  static std::vector<std::string> erase(const std::string& input, const std::string& output) {
+    return {"qvr_append_flash_erase", "--input-qvr-path", input, "--output-qvr-path", output,
+            "--address", "0x10000", "--size", "0x2000"};
+  }
+  // Puts the old archive at `name` (with a second name `link` when it is not empty): an append
+  // there writes in place.
+  void place(const std::string& name, const std::string& link) const {
+    for (const std::string& n : {name, link}) {
+      if (!n.empty()) fs::remove(a.dir / n);
+    }
+    testing::write_file(a.dir / name, old_content);
+    if (!link.empty()) fs::create_hard_link(a.dir / name, a.dir / link);
+  }
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGHUP"; }
+
+// What a signal in the test below waits for before it is sent.
+enum class Moment { STARTED, TEMPORARY_FILE, RENAMED };
+
+bool reached(Moment moment, const fs::path& dir, ino_t old_inode) {
+  switch (moment) {
+    case Moment::STARTED:
+      return true;
+    case Moment::TEMPORARY_FILE:
+      for (const std::string& name : testing::file_names(dir)) {
+        if (name.rfind(".work.qvr.", 0) == 0) return true;
+      }
+      return false;
+    case Moment::RENAMED:
+      return inode(dir / "work.qvr") != old_inode;
+  }
+  return true;
+}
+
+// The commit point is the rename (or, in place, the start of the write): whenever a Ctrl+C or a
+// hang-up comes, the archive is the old one and the run fails, or the new one and the run ends 0,
+// and no temporary file stays. The moments are spread over the run, before, during and after the
+// temporary file's write and sync (the delays only spread them: any moment must give one of the
+// two outcomes).
+TEST(OutputFilesEndToEnd, AnInterruptAtAnyMomentLeavesTheOldOrTheNewArchive) {
+  const LargeArchive big;
+  if (::testing::Test::HasFailure()) return;
+  struct Case {
+    int sig;
+    std::string link;  // a second name: the append writes in place
+    Moment moment;
+    std::chrono::milliseconds after;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {SIGINT, "", Moment::STARTED, milliseconds(0)},
+      {SIGHUP, "", Moment::TEMPORARY_FILE, milliseconds(0)},
+      {SIGINT, "", Moment::TEMPORARY_FILE, milliseconds(150)},
+      {SIGHUP, "", Moment::TEMPORARY_FILE, milliseconds(400)},
+      {SIGINT, "", Moment::RENAMED, milliseconds(0)},
+      {SIGHUP, "link.qvr", Moment::STARTED, milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(signal_name(c.sig)) + " " + c.link + " at moment " +
+                 std::to_string(static_cast<int>(c.moment)) + " +" + std::to_string(c.after.count()) + " ms");
+    big.place("work.qvr", c.link);
+    const ino_t old_inode = inode(big.a.dir / "work.qvr");
+    testing::HostProcess host(LargeArchive::erase("work.qvr", "work.qvr"), big.a.dir.path());
+    testing::wait_until(
+        [&] {
+          const std::string out = host.output_so_far();
+          return contains(out, "Exit code") ||
+                 (contains(out, "Task Started") && reached(c.moment, big.a.dir.path(), old_inode));
+        },
+        std::chrono::seconds(120));
+    std::this_thread::sleep_for(c.after);
+    ::kill(host.pid(), c.sig);
+    const HostResult r = host.wait();
+    const std::string now = testing::read_file(big.a.dir / "work.qvr");
+    const bool is_new = now == big.new_content;
+    EXPECT_TRUE(is_new || now == big.old_content) << "a mix of " << now.size() << " bytes";
+    EXPECT_EQ(r.code == 0, is_new) << r.text();
+    if (c.moment == Moment::RENAMED) {
+      EXPECT_EQ(r.code, 0) << r.text();
+    }
+    if (!c.link.empty()) {
+      EXPECT_EQ(inode(big.a.dir / "work.qvr"), inode(big.a.dir / c.link));
+    }
+    std::vector<std::string> names = {"in.qvr", "logs", "work.qvr"};
+    if (!c.link.empty()) names.insert(names.begin() + 1, c.link);
+    EXPECT_EQ(testing::file_names(big.a.dir.path()), names);
+  }
+}
+
+// A hang-up once the in-place write of a hard-linked archive has begun (its time stamp moved)
+// waits for the write, and the run, having its result, ends 0.
+TEST(OutputFilesEndToEnd, AHangUpDuringAnInPlaceWriteLetsTheRunComplete) {
+  const LargeArchive big;
+  if (::testing::Test::HasFailure()) return;
+  big.place("work.qvr", "link.qvr");
+  const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (big.a.dir / "work.qvr").c_str(), long_ago, 0), 0);
+  const auto modified = [&] {
+    struct stat st {};
+    return ::stat((big.a.dir / "link.qvr").c_str(), &st) == 0 && st.st_mtim.tv_sec != long_ago[0].tv_sec;
+  };
+  testing::HostProcess host(LargeArchive::erase("work.qvr", "work.qvr"), big.a.dir.path());
+  testing::wait_until([&] { return modified() || contains(host.output_so_far(), "Exit code"); },
+                      std::chrono::seconds(120));
+  ::kill(host.pid(), SIGHUP);
+  const HostResult r = host.wait();
+  EXPECT_EQ(r.code, 0) << r.text();
+  EXPECT_FALSE(contains(r.text(), "Interrupted by user")) << r.text();
+  EXPECT_TRUE(testing::read_file(big.a.dir / "link.qvr") == big.new_content);
+  EXPECT_EQ(inode(big.a.dir / "work.qvr"), inode(big.a.dir / "link.qvr"));
 }
 
 }  // namespace
