@@ -20,6 +20,7 @@
 #include "archive/qvr_file_parser.h"
 #include "lib/interrupt.h"
 #include "testing/archive_tools.h"
+#include "testing/child_step.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::archive {
@@ -312,42 +313,24 @@ TEST(QvrSave, CtrlCStopsTheSerializationBetweenBlocks) {
 #endif
   EditFixture f;
   testing::write_file(f.dir / "big.bin", pattern(64 << 20));
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    lib::set_main_thread();
-    std::string result;
-    try {
-      QvrFileParser parser(f.archive);
-      parser.append_flash(f.dir / "big.bin", 0, 64 << 20, "big");
-      rusage before {}, after {};
-      ::getrusage(RUSAGE_SELF, &before);
-      lib::request_interrupt();
-      try {
-        parser.save(f.dir / "out.qvr");
-        result = "saved";
-      } catch (const error::KeyboardInterrupt&) {
-        ::getrusage(RUSAGE_SELF, &after);
-        const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
-        result = grown_mib < 16 ? "stopped" : "stopped after " + std::to_string(grown_mib) + " MiB";
-      }
-    } catch (const std::exception& e) {
-      result = e.what();
-    }
-    const ssize_t written = ::write(out[1], result.data(), result.size());
-    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string result = testing::run_in_child(
+      [&] {
+        QvrFileParser parser(f.archive);
+        parser.append_flash(f.dir / "big.bin", 0, 64 << 20, "big");
+        rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        lib::request_interrupt();
+        try {
+          parser.save(f.dir / "out.qvr");
+          return std::string("saved");
+        } catch (const error::KeyboardInterrupt&) {
+          ::getrusage(RUSAGE_SELF, &after);
+          const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+          return grown_mib < 16 ? std::string("stopped") : "stopped after " + std::to_string(grown_mib) + " MiB";
+        }
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(result, "stopped");
-  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(fs::exists(f.dir / "out.qvr"));
 }
 

@@ -21,6 +21,7 @@
 
 #include "error/plain_errors.h"
 #include "testing/archive_tools.h"
+#include "testing/child_step.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::logger {
@@ -310,43 +311,29 @@ TEST_F(ZorvaneLoggerTest, ClosingGoesOnPastAFailingConsoleAndReportsTheFailure) 
 // The child is ended after a minute.
 std::string error_on_full_disk(const fs::path& dir, const std::function<void()>& prepare,
                                const std::function<void()>& step) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    ::close(pipe_fds[0]);
-    const auto tell = [&](const std::string& text) {
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0 || ::chdir(dir.c_str()) != 0) {
-      tell(fmt::format("SKIP: no private tmpfs: {}", std::strerror(errno)));
-    }
-    try {
-      prepare();
-      for (int i = 0;; ++i) {
-        const int fd = ::open(fmt::format("filler{}", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) break;
-        ::close(fd);
-      }
-      step();
-    } catch (const error::OsError& e) {
-      tell(e.what());
-    } catch (const std::exception& e) {
-      tell(std::string("not an OsError: ") + e.what());
-    }
-    tell("");
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return text;
+  return morvik::testing::run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0 || ::chdir(dir.c_str()) != 0) {
+          return fmt::format("SKIP: no private tmpfs: {}", std::strerror(errno));
+        }
+        try {
+          prepare();
+          for (int i = 0;; ++i) {
+            const int fd =
+                ::open(fmt::format("filler{}", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) break;
+            ::close(fd);
+          }
+          step();
+        } catch (const error::OsError& e) {
+          return e.what();
+        } catch (const std::exception& e) {
+          return std::string("not an OsError: ") + e.what();
+        }
+        return "";
+      },
+      std::chrono::seconds(60));
 }
 
 // A full disk at start-up reads as every other file error does, whichever folder cannot be made.

@@ -21,6 +21,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/child_step.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -29,39 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// Runs `step` in a forked child and returns what it returned. Each lock step runs there: a lock
-// that is never given back ends the child by its alarm within seconds instead of hanging the
-// suite, and the child's own opens of a file conflict with each other as two processes would.
-std::string in_child(const std::function<std::string()>& step) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::alarm(20);
-    lib::set_main_thread();
-    std::string result;
-    try {
-      result = step();
-    } catch (const error::KeyboardInterrupt&) {
-      result = "KeyboardInterrupt";
-    } catch (const std::exception& e) {
-      result = std::string("threw: ") + e.what();
-    }
-    const ssize_t written = ::write(out[1], result.data(), result.size());
-    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) result += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-  return result;
-}
 
 // Which locks another open of `path` could take now: "SH free, EX busy" and the like.
 std::string others_may_take(const fs::path& path) {
@@ -104,7 +72,7 @@ TEST(AdvisoryLock, WaitsForAConflictingHolderAndSaysOnceWhichFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = c.kind ? file : dir.path();
-    const std::string result = in_child([&] {
+    const std::string result = testing::run_in_child([&] {
       const int other = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
       if (other < 0 || ::flock(other, c.held | LOCK_NB) != 0) return std::string("not held by the other");
       std::vector<std::string> notices;
@@ -133,7 +101,7 @@ TEST(AdvisoryLock, TheLockIsOfTheFileThatThePathNamesOnceItIsHeld) {
     TempDir dir;
     const fs::path file = dir / "a.qvr";
     testing::write_file(file, "old");
-    const std::string result = in_child([&] {
+    const std::string result = testing::run_in_child([&] {
       const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) != 0) return std::string("not held by the other");
       int notices = 0;
@@ -169,7 +137,7 @@ TEST(AdvisoryLock, OnlyARegularFileIsLocked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / c.name;
-    const std::string result = in_child([&] {
+    const std::string result = testing::run_in_child([&] {
       const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (fs::exists(path) && ::inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) return std::string("no watch");
       bool held = false;
@@ -199,7 +167,7 @@ TEST(AdvisoryLock, CtrlCEndsTheWait) {
   testing::write_file(file, "archive");
   for (const bool before_notice : {true, false}) {
     SCOPED_TRACE(before_notice ? "before the notice" : "after the notice");
-    const std::string result = in_child([&] {
+    const std::string result = testing::run_in_child([&] {
       lib::install_interrupt_handler();
       const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) != 0) return std::string("not held by the other");

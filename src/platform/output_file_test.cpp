@@ -31,6 +31,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/child_step.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
 
@@ -286,39 +287,10 @@ TEST(OutputFile, CtrlCBetweenChunksLeavesTheOldFile) {
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
-// Runs `step` in a child process and returns what it returned, or the text of what it threw. The
-// child has a few seconds: one that hangs is ended by SIGALRM and reported.
-std::string in_child(const std::function<std::string()>& step) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(30);
-    ::close(fds[0]);
-    std::string result;
-    try {
-      result = step();
-    } catch (const std::exception& e) {
-      result = e.what();
-    }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return result + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
-  return result;
-}
-
 // Runs `step` in a child process as the unprivileged user 65534 (when this process is root), a
 // member of `groups`, and returns what it threw ("" when it returned).
 std::string as_other_user(const std::function<void()>& step, const std::vector<gid_t>& groups = {}) {
-  return in_child([&] {
+  return testing::run_in_child([&] {
     if (::geteuid() == 0 &&
         (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       return std::string("<cannot drop privileges>");
@@ -361,7 +333,7 @@ TEST(OutputFile, AnInterruptStopsAnInPlaceWriteOnlyBeforeItBegins) {
       f.expect_content(f.old);
     }
     const LinkedFile f;
-    const std::string outcome = in_child([&] {
+    const std::string outcome = testing::run_in_child([&] {
       lib::install_interrupt_handler();
       std::atomic<bool> done{false};
       std::thread sender([&] {
@@ -383,7 +355,7 @@ TEST(OutputFile, AnInterruptStopsAnInPlaceWriteOnlyBeforeItBegins) {
 
 // What `step` threw in a child process whose files may not grow past `bytes`.
 std::string under_size_limit(rlim_t bytes, const std::function<void()>& step) {
-  return in_child([&] {
+  return testing::run_in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -419,7 +391,7 @@ TEST(OutputFile, AFullDiskAndABindMountedFile) {
   write_file(dir / "source.bin", "source");
   write_file(dir / "mounted.bin", "under the mount");
   const std::string refused = "mounts refused";
-  const std::string outcome = in_child([&] {
+  const std::string outcome = testing::run_in_child([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", small.c_str(), "tmpfs", 0, "size=256k") != 0 ||
         ::mount((dir / "source.bin").c_str(), (dir / "mounted.bin").c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -547,7 +519,7 @@ TEST(OutputFile, ARenameRefusedInAStickyFolderFallsBackToWritingInPlace) {
   ASSERT_EQ(::chown(out.c_str(), 4321, 4321), 0);
   fs::permissions(out, fs::perms(0600));
   const ino_t before = inode(out);
-  const std::string outcome = in_child([&] {
+  const std::string outcome = testing::run_in_child([&] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
     if (::syscall(SYS_capget, &header, caps) != 0) return std::string("<capget failed>");
@@ -692,7 +664,7 @@ std::string on_fresh_file_system(const TempDir& dir, const std::string& type, in
   const fs::path image = dir / (type + ".img");
   const fs::path mounted = dir / "mnt";
   fs::create_directories(mounted);
-  return in_child([&] {
+  return testing::run_in_child([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return REFUSED;
     }
