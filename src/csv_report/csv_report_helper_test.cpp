@@ -344,9 +344,10 @@ TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
   EXPECT_TRUE(backups().empty());
 }
 
-// Whether the process is blocked in the given system call.
-bool process_in_system_call(pid_t pid, long number) {
-  std::ifstream in(fmt::format("/proc/{}/syscall", pid));
+// Whether the process or thread that `task` names in /proc ("123", "self/task/124") is blocked in
+// the given system call.
+bool in_system_call(const std::string& task, long number) {
+  std::ifstream in(fmt::format("/proc/{}/syscall", task));
   long current = -1;
   return static_cast<bool>(in >> current) && current == number;
 }
@@ -366,7 +367,7 @@ TEST_F(CsvReportTest, ReportThatIsAFifoWithAWaitingReaderGetsTheWholeRowFromOneO
     all << in.rdbuf();
     return all.str();
   });
-  ASSERT_TRUE(testing::wait_until([&] { return process_in_system_call(reader.pid(), SYS_openat); },
+  ASSERT_TRUE(testing::wait_until([&] { return in_system_call(std::to_string(reader.pid()), SYS_openat); },
                                   std::chrono::seconds(LimitedChild::LIMIT_S)));
   LimitedChild append([] {
     SampleReport r;
@@ -744,13 +745,6 @@ TEST_F(CsvReportTest, ProcessesAppendingAtOnceKeepOneHeaderAndEveryRow) {
   }
 }
 
-// Whether the thread is blocked in the given system call.
-bool in_system_call(pid_t tid, long number) {
-  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
-  long current = -1;
-  return static_cast<bool>(in >> current) && current == number;
-}
-
 TEST_F(CsvReportTest, CtrlCEndsTheWaitForTheReportFolderLock) {
   fs::create_directories("logs/csv_report");
   // A second open of the folder conflicts with the writer's lock as another process would.
@@ -767,7 +761,7 @@ TEST_F(CsvReportTest, CtrlCEndsTheWaitForTheReportFolderLock) {
   const pthread_t self = ::pthread_self();
   std::atomic<bool> returned{false};
   std::thread ctrl_c([&] {
-    testing::wait_until([&] { return returned.load() || in_system_call(tid, SYS_flock); },
+    testing::wait_until([&] { return returned.load() || in_system_call(fmt::format("self/task/{}", tid), SYS_flock); },
                         std::chrono::seconds(60));
     if (!returned.load()) ::pthread_kill(self, SIGINT);
   });
