@@ -245,4 +245,9 @@ void SerialIoEntry::flush_output() {
   if (auto* const port = open_port()) port->reset_output_buffer();
 }
 
+std::shared_ptr<const void> hold_serial_port(const std::string& port) {
+  return guarded(SerialIoEntryErrorCode::PORT_OPEN_FAILED, "Failed to open serial port: ", port,
+                 [&] { return platform::take_serial_port_run_lock(port); });
+}
+
 }  // namespace morvik::deviceio

@@ -310,6 +310,35 @@ TEST(SerialIoEntryRunLock, PortHeldElsewhereIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(pty.host_baudrate(), 115200);
 }
 
+// A run holds its port before it resets the chip: the lock comes before any opening, leaves the
+// port as it was, and the openings share it.
+TEST(SerialIoEntryRunLock, HeldAheadOfTheFirstOpeningWithoutTouchingThePort) {
+  PtyPair pty;
+  const int other = open_probe(pty.port());
+  platform::set_terminal_speed(other, 9600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  try {
+    hold_serial_port(pty.port());
+    ADD_FAILURE() << "held a port that another process holds";
+  } catch (const SerialIoEntryError& e) {
+    EXPECT_EQ(e.error_code(), 102001);
+    EXPECT_NE(e.message.find("another process holds it"), std::string::npos) << e.message;
+  }
+  ::close(other);
+  {
+    const auto lock = hold_serial_port(pty.port());
+    EXPECT_TRUE(held_elsewhere(pty.port()));
+    EXPECT_EQ(pty.host_baudrate(), 9600);  // its settings untouched
+    EXPECT_TRUE(pty.read_available(std::chrono::milliseconds(0)).empty());
+    SerialIoEntry entry(pty.port(), 115200);
+    entry.open();  // this run's own lock does not stand in its way
+    entry.reopen_with_baudrate(1000000);
+    entry.close();
+    EXPECT_TRUE(held_elsewhere(pty.port()));  // held while the holder keeps it
+  }
+  EXPECT_FALSE(held_elsewhere(pty.port()));
+}
+
 // The program is one run: the port it took stays held from phase to phase (the loader upload's
 // port closes before the loader's opens) until the process ends. Run in a child process, whose
 // end lets the lock go; its alarm bounds a step that would hang.

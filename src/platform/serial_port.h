@@ -92,6 +92,11 @@ class SerialPort {
 // Opens a port through the current factory (PosixSerialPort unless a test replaced it).
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>(const SerialSettings&)>;
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
+// Takes this run's lock on `port` ahead of its first opening, as an exclusive opening takes it
+// (SerialPortError "... another process holds it" when another process holds the port); it
+// changes no setting and sends nothing. Later exclusive openings of the device share it while it
+// is kept (it keeps the device open meanwhile): a run takes it before it resets the chip.
+std::shared_ptr<const void> take_serial_port_run_lock(const std::string& port);
 // From this call on, a run lock that this process takes is kept until the process ends, not only
 // while a port or its holder keeps it: the program is one run, which hands its port from phase
 // to phase and from attempt to attempt, and no other run may take it in between.

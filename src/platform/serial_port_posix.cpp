@@ -76,6 +76,17 @@ std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   return ours;
 }
 
+// Opens the device itself, settings untouched; O_NOCTTY keeps it from becoming our controlling terminal.
+int open_port(const std::string& port) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw SerialPortError(
+        fmt::format("[Errno {}] could not open port {}: [Errno {}] {}: '{}'", err, port, err, std::strerror(err), port));
+  }
+  return fd;
+}
+
 std::mutex& factory_mutex() {
   static std::mutex m;
   return m;
@@ -97,12 +108,7 @@ Clock::time_point deadline_after(double seconds) { return lib::deadline_after(se
 }  // namespace
 
 PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(settings) {
-  const int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw SerialPortError(fmt::format("[Errno {}] could not open port {}: [Errno {}] {}: '{}'", err, settings.port,
-                                      err, std::strerror(err), settings.port));
-  }
+  const int fd = open_port(settings.port);
   try {
     // Before any setting changes: a port that another run holds is left exactly as it is.
     if (settings.exclusive) run_lock_ = take_run_lock(fd, settings.port);
@@ -265,6 +271,19 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   }
   if (f) return f(settings);
   return std::make_unique<PosixSerialPort>(settings);
+}
+
+std::shared_ptr<const void> take_serial_port_run_lock(const std::string& port) {
+  const int fd = open_port(port);
+  try {
+    // The lock lives on in its own duplicate of this descriptor.
+    auto lock = take_run_lock(fd, port);
+    ::close(fd);
+    return lock;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 void keep_serial_port_locks_until_exit() {

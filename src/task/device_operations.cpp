@@ -1,6 +1,7 @@
 #include "task/device_operations.h"
 
 #include "csv_report/csv_report_helper.h"
+#include "deviceio/serial_io_entry.h"
 #include "operation/image_files.h"
 
 namespace morvik::task {
@@ -8,6 +9,15 @@ namespace morvik::task {
 void DeviceOperations::bring_up_to_loader_port(operation::MorvikBootSource mode) {
   // A loader image that cannot be uploaded is refused before the chip is reset for it.
   if (mode == operation::MorvikBootSource::RAM) operation::check_ram_image(xmodem_operation->ctx().ram_image);
+  if (reset_operation->reset_support()) {
+    // Without a reset, the ports' first openings take their locks before anything reaches the chip.
+    std::vector<std::shared_ptr<const void>> locks;
+    if (mode == operation::MorvikBootSource::RAM) {
+      locks.push_back(deviceio::hold_serial_port(xmodem_operation->ctx().xmodem_serial));
+    }
+    locks.push_back(deviceio::hold_serial_port(morvik_operation->ctx().morvik_serial));
+    port_locks = std::move(locks);
+  }
   reset_operation->execute_reset_phase();
   if (mode == operation::MorvikBootSource::RAM) xmodem_operation->execute_ram_mode_phase();
   morvik_operation->init_morvik_serial();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "csv_report/timing_reports.h"
 #include "operation/morvik_operation.h"
@@ -37,6 +38,8 @@ struct DeviceOperations {
   }
 
   // Bring-up steps 1 to 3: the reset phase, the XMODEM upload in RAM mode only, the loader's port.
+  // With a reset support, the ports the run opens for the chip are held first, so that a run
+  // whose port another process holds is refused before it resets the chip under that process.
   void bring_up_to_loader_port(operation::MorvikBootSource mode);
 
   // Whole milliseconds the programming tasks time while starting the loader.
@@ -63,6 +66,10 @@ struct DeviceOperations {
   // The final step of the programming and dump tasks.
   void stop_reset_support() { reset_operation->module_stop(); }
   void close_loader_port() { morvik_operation->close_morvik_serial(); }
+
+  // The run locks of the upload and loader ports, taken before the reset phase and kept for the
+  // operations' life (the ports' own openings share them).
+  std::vector<std::shared_ptr<const void>> port_locks;
 };
 
 // A programming task's timing row before the run. Both files are read here so that a missing

@@ -5,14 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
+#include "platform/advisory_lock.h"
 #include "platform/serial_port_posix.h"
 #include "testing/device_io_fakes.h"
 #include "testing/device_run.h"
+#include "testing/host_process.h"
+#include "testing/pty_pair.h"
+#include "testing/sim_chip/wire_codec.h"
+#include "testing/wait.h"
 
 namespace morvik::task {
 namespace {
@@ -117,6 +129,77 @@ TEST(ProgBinRtsReset, AnEmptyLoaderImageIsRefusedBeforeTheResetPulse) {
   EXPECT_EQ(r.log->levels, (std::vector<bool>{true}));  // never pulsed
   EXPECT_EQ(r.log->closes, 1);
   EXPECT_EQ(r.run.chip->bytes_received(), 0u);
+}
+
+// ---- one run per port: held before the reset ----
+
+// The refusal of a port that another process holds: its code and message.
+void expect_port_in_use(const std::function<void()>& run, const std::string& port) {
+  try {
+    run();
+    ADD_FAILURE() << "ran on a port that another process holds";
+  } catch (const error::ZorvaneError& e) {
+    EXPECT_EQ(e.error_code(), 102001);
+    EXPECT_NE(e.message.find("could not open port " + port + ": another process holds it"), std::string::npos)
+        << e.message;
+  }
+}
+
+// The upload and the loader each have a port of their own; whichever another process holds, the
+// run is refused before the reset pulse and reaches neither port.
+TEST(ProgBinRtsReset, APortHeldElsewhereIsRefusedBeforeThePulse) {
+  for (const bool upload_port_held : {true, false}) {
+    SCOPED_TRACE(upload_port_held ? "upload port held" : "loader port held");
+    RtsRun r;
+    testing::PtyPair upload;
+    r.ctx.xmodem_serial = upload.port();
+    const std::string held = upload_port_held ? upload.port() : r.run.pty.port();
+    const int other = ::open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    {
+      auto factory = r.factory(true);
+      TaskProgramBinFile task(r.ctx);
+      expect_port_in_use([&] { task.run(); }, held);
+    }
+    EXPECT_EQ(r.log->levels, (std::vector<bool>{true}));  // never pulsed
+    EXPECT_EQ(r.log->closes, 1);
+    EXPECT_EQ(r.run.chip->bytes_received(), 0u);
+    EXPECT_TRUE(upload.read_available(std::chrono::milliseconds(0)).empty());
+    ::close(other);
+  }
+}
+
+// Two runs on one chip: the built program holds the loader's port (kept there, port open, by
+// the report folder's lock, which this test takes); a run with the RTS reset support on the same
+// port is refused before it pulses the reset or sends a byte, and the first is not disturbed.
+TEST(ProgBinRtsReset, ARunOnAPortInUseIsRefusedBeforeItResetsTheChip) {
+  RtsRun r;
+  std::filesystem::create_directories(r.run.path("logs/csv_report"));
+  std::optional<platform::FolderLock> reports(std::in_place, r.run.path("logs/csv_report"),
+                                              [](const std::string&) {});
+  testing::HostProcess first(r.run.args_with_serial({"prog_bin", "--bin-path", "image.bin", "--target-address",
+                                                     "0x200000", "--morvik-mode", "rram",
+                                                     "--max-full-process-retry-times", "0"}),
+                             r.run.dir.path());
+  // Its last command: from here on it waits for the report folder with the port open.
+  ASSERT_TRUE(testing::wait_until([&] { return r.run.commands_received(testing::sim::wire::OP_SHA256) >= 1; },
+                                  std::chrono::seconds(60)))
+      << first.output_so_far();
+  const std::uint64_t received = r.run.chip->bytes_received();
+
+  {
+    auto factory = r.factory(true);
+    TaskProgramBinFile second(r.ctx);
+    expect_port_in_use([&] { second.run(); }, r.run.pty.port());
+  }
+  EXPECT_EQ(r.log->levels, (std::vector<bool>{true}));  // never pulsed: the chip was not reset
+  EXPECT_EQ(r.run.chip->bytes_received(), received);
+
+  reports.reset();
+  const testing::HostResult result = first.wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.code, 0) << result.text();
+  EXPECT_EQ(r.run.chip->read_memory(0x200000, r.image.size()), r.image);
 }
 
 }  // namespace
