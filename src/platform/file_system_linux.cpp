@@ -1,6 +1,7 @@
 #include "platform/file_system_linux.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -11,7 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,34 @@ std::vector<std::pair<off_t, off_t>> holes_of(int fd, off_t size) {
   return holes;
 }
 
+// Whether the extents that hold bytes [0, size) of `fd` leave a gap (FIEMAP); nothing where the
+// file system has no extent map.
+std::optional<bool> holes_in_extent_map(int fd, off_t size) {
+  constexpr unsigned BATCH = 64;
+  union {
+    fiemap map;
+    char bytes[sizeof(fiemap) + BATCH * sizeof(fiemap_extent)];
+  } request{};
+  auto covered = static_cast<std::uint64_t>(0);
+  const auto end = static_cast<std::uint64_t>(size);
+  while (covered < end) {
+    std::memset(&request, 0, sizeof request);
+    request.map.fm_start = covered;
+    request.map.fm_length = end - covered;
+    request.map.fm_flags = FIEMAP_FLAG_SYNC;  // delayed allocations count as held
+    request.map.fm_extent_count = BATCH;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &request.map) != 0) return std::nullopt;
+    if (request.map.fm_mapped_extents == 0) return true;
+    for (unsigned i = 0; i < request.map.fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = request.map.fm_extents[i];
+      if (extent.fe_logical > covered) return true;
+      covered = std::max<std::uint64_t>(covered, extent.fe_logical + extent.fe_length);
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return covered < end;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int reserve_file_space(int fd, off_t old_size, off_t length) {
@@ -62,8 +92,11 @@ bool has_holes(int fd, off_t size) {
   if (size <= 0) return false;
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
   if (hole >= 0 && hole < size) return true;
-  // Some file systems (ext2) answer SEEK_HOLE with the end of the file: fewer blocks than the
-  // size needs tells of a hole there.
+  // Some file systems (ext2) answer SEEK_HOLE with the end of the file: their extent map shows
+  // the holes.
+  if (const std::optional<bool> mapped = holes_in_extent_map(fd, size)) return *mapped;
+  // Without one, fewer blocks than the size needs tells of a hole (a count that includes the
+  // file system's own blocks can hide a small one).
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_blocks * 512 < size - (st.st_blksize > 0 ? st.st_blksize - 1 : 0);
 }
@@ -78,21 +111,6 @@ bool folder_takes_no_new_names(int fd) {
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;  // no inode flags here
   return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-
-mode_t current_umask() {
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask);
-  }
-  // Without /proc the umask can only be read by setting it; this is the common value.
-  return 022;
 }
 
 bool is_proc_link(const std::filesystem::path& link) {

@@ -25,9 +25,6 @@ bool has_holes(int fd, off_t size);
 // names, and a temporary file made in an append-only one could never be removed again.
 bool folder_takes_no_new_names(int fd);
 
-// The process's umask, read without changing it (another thread may be creating a file).
-mode_t current_umask();
-
 // Whether the symbolic link `link` lives on /proc (/proc/self/fd/1, where /dev/stdout leads): such
 // a link names an open file, and its text names a path that may since lead elsewhere or nowhere.
 bool is_proc_link(const std::filesystem::path& link);

@@ -221,8 +221,11 @@ bool attribute_value(const fs::path& path, int fd, const char* name, std::string
   }
 }
 
-// Copies every extended attribute of the file `old` (its POSIX ACL is one) onto `fd`; false when
-// one cannot be read or set.
+// The extended attribute that holds a file's POSIX ACL.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// Copies every extended attribute of the file `old` (its POSIX ACL is one) onto `fd`, and drops
+// an ACL that `fd` has and `old` lacks; false when one cannot be read, set or dropped.
 bool copy_attributes(const fs::path& old, int fd) {
   std::string names;
   for (;;) {
@@ -238,15 +241,18 @@ bool copy_attributes(const fs::path& old, int fd) {
   }
   std::string value;
   std::string present;
+  bool has_access_acl = false;
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* name = names.c_str() + at;
+    has_access_acl = has_access_acl || std::string_view(name) == ACCESS_ACL;
     if (!attribute_value(old, -1, name, value)) return false;
     // One the new file already has as it should (a security label given at creation) may be
     // one the writer could not set.
     if (attribute_value({}, fd, name, present) && present == value) continue;
     if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return false;
   }
-  return true;
+  // An ACL that the new file took from its folder's default ACL is not the old file's.
+  return has_access_acl || ::fgetxattr(fd, ACCESS_ACL, nullptr, 0) < 0 || ::fremovexattr(fd, ACCESS_ACL) == 0;
 }
 
 // Failures of the temporary name, or of its rename, that a write in place avoids.
@@ -266,13 +272,20 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
                                 std::string_view data, std::int64_t offset, const fs::path& path) {
   const bool may_go_in_place = old != nullptr && old->writable;
   const Folder folder(target, path);
-  // An append-only folder would take the temporary file but never let it go again.
-  if (may_go_in_place && folder.takes_no_new_names()) return false;
+  // An append-only folder would take the temporary file but never let it go again: an old file
+  // is written in place, a new one refused (a half-written file there could never be removed).
+  if (folder.takes_no_new_names()) {
+    if (may_go_in_place) return false;
+    error::throw_os_error(EPERM, path);
+  }
   const std::string name = target.filename().string();
   TemporaryEntry temporary(folder.fd());
-  // Readable by its writer alone until it has the old file's owner, group and attributes.
+  // A copy of an old file is readable by its writer alone until it has the old file's owner,
+  // group and attributes. A new file is made as open(O_CREAT) would make it (the umask, or the
+  // folder's default ACL): it shows no one more than the finished file will.
+  const mode_t creation_mode = old != nullptr ? 0600 : 0666;
   if (!temporary.create(name, [&](const char* n) {
-        return ::openat(folder.fd(), n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        return ::openat(folder.fd(), n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, creation_mode);
       })) {
     if (may_go_in_place && rename_refused(errno)) return false;
     error::throw_os_error(errno, path);
@@ -291,13 +304,15 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
     return in_place_instead();
   }
   write_new_content(fd.get(), data, offset, path);
-  // The mode last: a chmod sets an ACL's mask from the group bits, which then equal the old ones.
-  const mode_t mode = old != nullptr ? old->status.st_mode & 07777 : 0666 & ~current_umask();
-  // Not when it is already so: the file may now be another user's, whose mode a writer with the
-  // right to give files away but not to change others' cannot set.
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) error::throw_os_error(errno, path);
-  if ((now.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) error::throw_os_error(errno, path);
+  if (old != nullptr) {
+    // The mode last: a chmod sets an ACL's mask from the group bits, which then equal the old
+    // ones. Not when it is already so: the file may now be another user's, whose mode a writer
+    // with the right to give files away but not to change others' cannot set.
+    const mode_t mode = old->status.st_mode & 07777;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) error::throw_os_error(errno, path);
+    if ((now.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) error::throw_os_error(errno, path);
+  }
   if (style.sync) sync_checked(fd.get(), path);
   close_checked(fd, path);
   {

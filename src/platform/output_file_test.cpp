@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -558,10 +561,11 @@ TEST(OutputFile, APathNearPathMaxWorksNewAndExisting) {
 }
 
 // The temporary file is readable by its writer alone until it has the old file's mode: another
-// user must not open the new content of a private file in between. Caught while it is written.
+// user must not open the new content of a private file in between. Every open of a file in the folder waits for this test's answer (a fanotify permission event),
+// so the temporary file's mode is read as it is made, before a byte of it is written. A copy of
+// an old file is the writer's alone; a new file shows no one more than the finished file will.
 TEST(OutputFile, TheTemporaryFileIsCreatedPrivate) {
-  const HangLimit limit(60);  // the watcher's read would wait for ever for a file never made
-  const std::string data = pattern(64 << 20);
+  const HangLimit limit(60);
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing 0600" : "new");
     TempDir dir;
@@ -570,24 +574,44 @@ TEST(OutputFile, TheTemporaryFileIsCreatedPrivate) {
       write_file(out, "old");
       fs::permissions(out, fs::perms(0600));
     }
+    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()),
+              0);
     const mode_t old_umask = ::umask(022);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
-    std::thread writer([&] { save_output_file(out, data); });
-    alignas(inotify_event) char events[4096];
-    const ssize_t n = ::read(watch, events, sizeof events);
-    ASSERT_GT(n, 0);
-    const auto* event = reinterpret_cast<const inotify_event*>(events);
-    struct stat st {};
-    const bool caught = ::stat((dir / event->name).c_str(), &st) == 0;
-    writer.join();
-    ::close(watch);
+    std::atomic<bool> done{false};
+    std::string temporary;
+    mode_t created = 0;
+    std::thread answers([&] {
+      alignas(fanotify_event_metadata) char buf[4096];
+      while (!done) {
+        pollfd p{fan, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        const ssize_t n = ::read(fan, buf, sizeof buf);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+          const std::string name = fs::read_symlink(fmt::format("/proc/self/fd/{}", event->fd)).filename();
+          struct stat st {};
+          if (temporary.empty() && name.rfind(".private.qvr.", 0) == 0 && ::fstat(event->fd, &st) == 0) {
+            temporary = name;
+            created = st.st_mode & 07777;
+          }
+          const fanotify_response allow{event->fd, FAN_ALLOW};
+          EXPECT_EQ(::write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+          ::close(event->fd);
+        }
+      }
+    });
+    save_output_file(out, pattern(1 << 20));
+    done = true;
+    answers.join();
+    ::close(fan);
     ::umask(old_umask);
-    EXPECT_EQ(std::string(event->name).rfind(".private.qvr.", 0), 0u) << event->name;
-    // Already gone is a writer faster than this watcher: nothing to see then.
-    if (caught) {
-      EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_FALSE(temporary.empty());
+    if (existing) {
+      EXPECT_EQ(created & 077, 0u) << std::oct << created;
+    } else {
+      EXPECT_EQ(created, 0644u) << std::oct << created;
     }
     EXPECT_EQ(fs::status(out).permissions(), fs::perms(existing ? 0600 : 0644));
   }
@@ -630,6 +654,31 @@ TEST(OutputFile, AFileKeepsItsAclAndExtendedAttributes) {
   EXPECT_NE(acl.find("user:65534:rw-"), std::string::npos) << acl;
   EXPECT_EQ(attribute(out, "user.note"), "kept");
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"acl.qvr"});
+}
+
+// In a folder with a default ACL a new file gets what open(O_CREAT) gives it there (the ACL, not
+// the umask), and an old file without an ACL keeps none.
+TEST(OutputFile, AFolderWithADefaultAclGivesNewFilesItsAclAndOldOnesNone) {
+  TempDir dir;
+  const fs::path team = dir / "team";
+  fs::create_directory(team);
+  const fs::path plain = team / "plain.qvr";
+  write_file(plain, "old");
+  fs::permissions(plain, fs::perms(0640));
+  if (shell("setfacl -d -m u::rw,g::rw,o::-,u:nobody:rw '" + team.string() + "'") == "<failed>") {
+    GTEST_SKIP() << "no ACLs here";
+  }
+  write_file(team / "reference.qvr", "made by open()");
+  const mode_t old_umask = ::umask(077);  // ignored where the folder has a default ACL
+  save_output_file(team / "new.qvr", "new");
+  save_output_file(plain, "new");
+  ::umask(old_umask);
+  const auto acl_of = [&](const std::string& name) { return shell("getfacl -n -c -e '" + (team / name).string() + "'"); };
+  EXPECT_EQ(acl_of("new.qvr"), acl_of("reference.qvr"));
+  EXPECT_NE(acl_of("new.qvr").find("user:65534:rw-"), std::string::npos) << acl_of("new.qvr");
+  EXPECT_EQ(fs::status(team / "new.qvr").permissions(), fs::status(team / "reference.qvr").permissions());
+  EXPECT_EQ(attribute(plain, "system.posix_acl_access"), "<none>");
+  EXPECT_EQ(fs::status(plain).permissions(), fs::perms(0640));
 }
 
 std::vector<fs::path> g_synced_folders;
@@ -720,6 +769,19 @@ TEST(OutputFile, AnInPlaceWriteWithoutReservationKeepsTheOldContentOnFailure) {
     const std::string sparse = linked("sparse.qvr", "x", 1 << 20);
     report += "sparse: " + thrown_by([&] { save_output_file(mnt / "sparse.qvr", pattern(3 << 20)); });
     report += read_file(mnt / "sparse.qvr") == sparse ? " kept; " : " changed; ";
+    // One block missing inside a file larger than its direct blocks reach: its indirect blocks
+    // make up the count, so only the extent map shows the hole.
+    {
+      const int fd = ::open((mnt / "inner.qvr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const std::string half = pattern(512 << 10);
+      (void)!::pwrite(fd, half.data(), half.size(), 0);
+      (void)!::pwrite(fd, half.data(), half.size(), (512 << 10) + 4096);
+      ::close(fd);
+    }
+    fs::create_hard_link(mnt / "inner.qvr", mnt / "inner.qvr.link");
+    const std::string inner = read_file(mnt / "inner.qvr");
+    report += "inner: " + thrown_by([&] { save_output_file(mnt / "inner.qvr", pattern(inner.size())); });
+    report += read_file(mnt / "inner.qvr") == inner ? " kept; " : " changed; ";
     // A full disk.
     const std::string old = linked("full.qvr", "14-byte archiv", 0);
     fill(mnt, 0);
@@ -730,9 +792,10 @@ TEST(OutputFile, AnInPlaceWriteWithoutReservationKeepsTheOldContentOnFailure) {
   });
   if (outcome == REFUSED) GTEST_SKIP() << "no loop devices here";
   EXPECT_EQ(outcome, "roomy:  new; sparse: [Errno 95] Operation not supported: '" + (dir / "mnt/sparse.qvr").string() +
+                         "' kept; inner: [Errno 95] Operation not supported: '" + (dir / "mnt/inner.qvr").string() +
                          "' kept; full: [Errno 28] No space left on device: '" + (dir / "mnt/full.qvr").string() +
-                         "' kept; fill full.qvr full.qvr.link lost+found roomy.qvr roomy.qvr.link sparse.qvr "
-                         "sparse.qvr.link ");
+                         "' kept; fill full.qvr full.qvr.link inner.qvr inner.qvr.link lost+found roomy.qvr "
+                         "roomy.qvr.link sparse.qvr sparse.qvr.link ");
 }
 
 // On ext4 a reservation that fails gives back what it took: the file and the disk hold as many
@@ -780,13 +843,15 @@ TEST(OutputFile, AnAppendOnlyOrImmutableFolderIsWrittenInPlace) {
       report += std::string(flag) + ": " + thrown_by([&] { save_output_file(folder / "out.qvr", pattern(100000)); });
       report += read_file(folder / "out.qvr") == pattern(100000) ? " new" : " wrong";
       report += inode(folder / "out.qvr") == before ? " in place " : " replaced ";
+      // A new file there could never be removed again if its write failed: refused, nothing made.
+      report += "new: " + thrown_by([&] { save_output_file(folder / "new.qvr", "new"); }).substr(0, 9) + " ";
       for (const std::string& name : testing::file_names(folder)) report += name + " ";
       shell(std::string("chattr -") + flag + " '" + folder.string() + "'");
     }
     return report;
   });
   if (outcome == REFUSED) GTEST_SKIP() << "no loop devices or chattr here";
-  EXPECT_EQ(outcome, "a:  new in place out.qvr i:  new in place out.qvr ");
+  EXPECT_EQ(outcome, "a:  new in place new: [Errno 1] out.qvr i:  new in place new: [Errno 1] out.qvr ");
 }
 
 }  // namespace
