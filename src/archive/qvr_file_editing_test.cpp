@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -304,9 +306,26 @@ TEST(QvrSave, AnArchiveOf2GiBOrMoreIsRefused) {
   EXPECT_FALSE(fs::exists(f.dir / "out.qvr"));
 }
 
+// The page of memory whose first read raises a Ctrl+C, as a press of the keys would while a
+// step is under way: its read faults, and the handler marks the interrupt and lets the read go on.
+char* g_ctrl_c_page = nullptr;
+std::size_t g_page_size = 0;
+
+void ctrl_c_on_read(int, siginfo_t* info, void*) {
+  char* const at = static_cast<char*>(info->si_addr);
+  if (g_ctrl_c_page == nullptr || at < g_ctrl_c_page || at >= g_ctrl_c_page + g_page_size) {
+    ::signal(SIGSEGV, SIG_DFL);  // a real fault: the retried access ends the child
+    return;
+  }
+  lib::request_interrupt();
+  ::mprotect(g_ctrl_c_page, g_page_size, PROT_READ | PROT_WRITE);
+}
+
 // A Ctrl+C stops the serialization of a save at the next block, not after the whole archive. The
-// blocks go into a buffer that is reserved whole but not yet touched, so what a save serialized
-// shows in the peak memory of the process: the save runs in a child of its own to measure it.
+// Ctrl+C comes once the serialization has read 4 MiB of the image, so a few blocks are written
+// by then. The blocks go into a buffer that is reserved whole but not yet touched, so what a save
+// serialized shows in the peak memory of the process: the save runs in a child of its own to
+// measure it.
 TEST(QvrSave, CtrlCStopsTheSerializationBetweenBlocks) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer touches shadow memory for the reserved buffer; the code is not threaded";
@@ -317,9 +336,21 @@ TEST(QvrSave, CtrlCStopsTheSerializationBetweenBlocks) {
       [&] {
         QvrFileParser parser(f.archive);
         parser.append_flash(f.dir / "big.bin", 0, 64 << 20, "big");
+        const Archive& archive = parser.archive();
+        const std::string& image =
+            archive.script(archive.script_size() - 1).loadflash().commonloadflash().commonload().image();
+        g_page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto at = reinterpret_cast<std::uintptr_t>(image.data()) + (4 << 20);
+        g_ctrl_c_page = reinterpret_cast<char*>(at - at % g_page_size);
+        struct sigaction sa {};
+        sa.sa_sigaction = ctrl_c_on_read;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGSEGV, &sa, nullptr) != 0 || ::mprotect(g_ctrl_c_page, g_page_size, PROT_NONE) != 0) {
+          return std::string("no trap: ") + std::strerror(errno);
+        }
         rusage before {}, after {};
         ::getrusage(RUSAGE_SELF, &before);
-        lib::request_interrupt();
         try {
           parser.save(f.dir / "out.qvr");
           return std::string("saved");

@@ -2,6 +2,7 @@
 // files. No step of a run calls them, and they take no lock.
 #include <cerrno>
 #include <cstdio>
+#include <ios>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -23,9 +24,11 @@ namespace {
 std::string read_whole_file(const fs::path& path) {
   platform::InputFile in(path);
   if (!in) error::throw_os_error(errno, path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) error::throw_os_error(errno, path);
-  return text;
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& e) {
+    error::throw_os_error(platform::read_errno(e), path);
+  }
 }
 
 }  // namespace

@@ -148,6 +148,16 @@ TEST_F(ReportMaintenanceTest, ReadCsvAsDicts) {
 
   write_file(KEPT, HEADER + "caf\xE9,x\r\n");
   EXPECT_THROW(CsvReportHelper::read_csv_as_dicts(KeptReport::type()), error::ValueError);
+
+  // A folder in the report's place opens but cannot be read: the read's own errno, as OsError.
+  fs::remove(KEPT);
+  fs::create_directory(KEPT);
+  try {
+    CsvReportHelper::read_csv_as_dicts(KeptReport::type());
+    ADD_FAILURE() << "read a folder";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: 'logs/csv_report/kept.csv'");
+  }
 }
 
 TEST_F(ReportMaintenanceTest, ClearFileAndRegisteredModels) {

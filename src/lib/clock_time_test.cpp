@@ -2,10 +2,16 @@
 // here rather than taken from the helper.
 #include "lib/clock_time.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +19,8 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/child_step.h"
+#include "testing/wait.h"
 
 namespace morvik::lib {
 namespace {
@@ -133,12 +141,17 @@ TEST(ClockTime, WaitSlicesNeverSpinNorOutlastTheInterruptSlice) {
   }
 }
 
+// Whether the thread `tid` of this process is blocked in a sleep system call.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && (current == SYS_clock_nanosleep || current == SYS_nanosleep);
+}
+
 // A sleep until the clock's end lasts until something ends it, and stays sliced: an interrupt
-// that comes while it sleeps ends it. (A sleep that overflowed would return at once and never
-// see the interrupt.)
+// that comes once it is asleep ends it. (A sleep that overflowed would return at once, and one
+// sleep to the end would outlast the child's alarm.)
 TEST(ClockTime, SleepsBeyondTheClockLastUntilInterrupted) {
-  set_main_thread();
-  clear_interrupt();
   const std::vector<std::function<void()>> sleeps = {
       [] { sleep_seconds(1e300); },
       [] { sleep_seconds(INF); },
@@ -147,13 +160,28 @@ TEST(ClockTime, SleepsBeyondTheClockLastUntilInterrupted) {
   };
   for (std::size_t i = 0; i < sleeps.size(); ++i) {
     SCOPED_TRACE(i);
-    std::thread stopper([] {
-      std::this_thread::sleep_for(milliseconds(20));  // lets the sleep begin; not a synchronisation
-      request_interrupt();
-    });
-    EXPECT_THROW(sleeps[i](), error::KeyboardInterrupt);
-    stopper.join();
-    clear_interrupt();
+    const std::string result = testing::run_in_child(
+        [&]() -> std::string {
+          const pid_t tid = ::gettid();
+          std::atomic<bool> returned{false};
+          // The interrupt comes only once the sleep has passed its first check and is asleep.
+          std::thread stopper([&] {
+            testing::wait_until([&] { return returned.load() || asleep(tid); }, seconds(60));
+            request_interrupt();
+          });
+          struct JoinAtEnd {
+            std::atomic<bool>& returned;
+            std::thread& stopper;
+            ~JoinAtEnd() {
+              returned.store(true);
+              stopper.join();
+            }
+          } join_at_end{returned, stopper};
+          sleeps[i]();
+          return "returned";
+        },
+        seconds(10));
+    EXPECT_EQ(result, "KeyboardInterrupt");
   }
   EXPECT_NO_THROW(sleep_seconds(NAN_));
   EXPECT_NO_THROW(sleep_seconds(-INF));

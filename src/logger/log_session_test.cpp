@@ -306,7 +306,7 @@ TEST_F(ZorvaneLoggerTest, ClosingGoesOnPastAFailingConsoleAndReportsTheFailure) 
 }
 
 // Runs `step` in a child process whose working folder is a small tmpfs of its own, with every
-// inode taken once `fill_at` says so (before or after `prepare`), and returns the text of the
+// inode taken after `prepare` and before `step`, and returns the text of the
 // OsError that `step` threw: "" when it threw none, "SKIP: ..." when no tmpfs could be mounted.
 // The child is ended after a minute.
 std::string error_on_full_disk(const fs::path& dir, const std::function<void()>& prepare,

@@ -25,12 +25,16 @@ std::shared_ptr<std::istream> open_image_file(const std::filesystem::path& path)
 
 Bytes read_whole_file(const std::filesystem::path& path) {
   const auto file = open_image_file(path);
+  file->exceptions(std::ios::badbit);  // a failed read throws with its errno
   Bytes data;
   char buf[65536];
-  while (file->read(buf, sizeof buf) || file->gcount() > 0) {
-    data.insert(data.end(), buf, buf + file->gcount());
+  try {
+    while (file->read(buf, sizeof buf) || file->gcount() > 0) {
+      data.insert(data.end(), buf, buf + file->gcount());
+    }
+  } catch (const std::ios_base::failure& e) {
+    error::throw_os_error(platform::read_errno(e), path);
   }
-  if (file->bad()) error::throw_os_error(EIO, path);
   return data;
 }
 

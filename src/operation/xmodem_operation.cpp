@@ -24,6 +24,7 @@
 #include "lib/interrupt.h"
 #include "logger/logging.h"
 #include "operation/image_files.h"
+#include "platform/input_file.h"
 
 namespace morvik::operation {
 
@@ -48,13 +49,6 @@ constexpr double GETC_SLICE_S = 0.1;
 constexpr const char* NO_MODULE = "Xmodem serial module must be initialized";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The errno behind a failed read of the image: the one the file reported, else EIO.
-int read_errno(const std::ios_base::failure& e) {
-  const std::error_category& category = e.code().category();
-  const bool from_the_system = category == std::system_category() || category == std::generic_category();
-  return from_the_system && e.code().value() != 0 ? e.code().value() : EIO;
-}
 
 bool is_read_timeout(const error::DeviceIoModuleError& e) {
   return e.minor_error_code == static_cast<int>(error::DeviceIoModuleErrorCode::READ_TIMEOUT);
@@ -273,7 +267,7 @@ void XmodemOperation::upload_ram_code() {
     try {
       xmodem_upload_with_timeout(sender, std::move(file), ctx_.upload_timeout_s());
     } catch (const std::ios_base::failure& e) {
-      error::throw_os_error(read_errno(e), ctx_.ram_image);
+      error::throw_os_error(platform::read_errno(e), ctx_.ram_image);
     }
   }
   log.info("RAM code upload completed successfully, took {:.3f}s", seconds_since(start));

@@ -7,14 +7,19 @@
 //   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 //
 // A failed read sets badbit; with exceptions(badbit) it throws std::ios_base::failure carrying
-// the read's errno in its code.
+// the read's errno in its code, and so does a read through istreambuf_iterator (no stream sits in
+// between). read_errno() takes it back out for an OsError.
 #pragma once
 
 #include <filesystem>
+#include <ios>
 #include <istream>
 #include <streambuf>
 
 namespace morvik::platform {
+
+// The errno behind a failed read: the one the file reported, else EIO.
+int read_errno(const std::ios_base::failure& e);
 
 class InputFile : public std::istream {
  public:

@@ -9,6 +9,12 @@
 
 namespace morvik::platform {
 
+int read_errno(const std::ios_base::failure& e) {
+  const std::error_category& category = e.code().category();
+  const bool from_the_system = category == std::system_category() || category == std::generic_category();
+  return from_the_system && e.code().value() != 0 ? e.code().value() : EIO;
+}
+
 InputFile::InputFile(const std::filesystem::path& path) : std::istream(nullptr) {
   rdbuf(&buf_);
   buf_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
