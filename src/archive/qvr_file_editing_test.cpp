@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 #include "lib/interrupt.h"
 #include "testing/archive_tools.h"
 #include "testing/child_step.h"
+#include "testing/permission_events.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::archive {
@@ -450,30 +450,13 @@ TEST(ArchiveFiles, CtrlCStopsTheReadOfARegularFileBetweenReads) {
   TempDir dir;
   const fs::path file = dir / "big.bin";
   testing::write_file(file, pattern(8 << 20));
-  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-  if (fan < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
-  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()), 0);
-  std::atomic<bool> done{false};
   std::atomic<int> reads{0};
-  std::thread answers([&] {
-    alignas(fanotify_event_metadata) char buf[4096];
-    while (!done) {
-      pollfd p{fan, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::read(fan, buf, sizeof buf);
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if ((event->mask & FAN_ACCESS_PERM) && ++reads == 2) lib::request_interrupt();
-        const fanotify_response allow{event->fd, FAN_ALLOW};
-        EXPECT_EQ(::write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-        ::close(event->fd);
-      }
-    }
+  testing::PermissionEvents events(file, FAN_ACCESS_PERM, [&](int) {
+    if (++reads == 2) lib::request_interrupt();
   });
+  if (!events.error().empty()) GTEST_SKIP() << events.error();
   EXPECT_THROW(read_whole_file(file, std::size_t{1} << 40), error::KeyboardInterrupt);
-  done = true;
-  answers.join();
-  ::close(fan);
+  events.stop();
   lib::clear_interrupt();
   EXPECT_EQ(reads, 2);
 }

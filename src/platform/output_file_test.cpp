@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
@@ -35,6 +34,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "testing/child_step.h"
+#include "testing/permission_events.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
 
@@ -574,39 +574,21 @@ TEST(OutputFile, TheTemporaryFileIsCreatedPrivate) {
       write_file(out, "old");
       fs::permissions(out, fs::perms(0600));
     }
-    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
-    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()),
-              0);
-    const mode_t old_umask = ::umask(022);
-    std::atomic<bool> done{false};
     std::string temporary;
     mode_t created = 0;
-    std::thread answers([&] {
-      alignas(fanotify_event_metadata) char buf[4096];
-      while (!done) {
-        pollfd p{fan, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
-        const ssize_t n = ::read(fan, buf, sizeof buf);
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
-        for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-          const std::string name = fs::read_symlink(fmt::format("/proc/self/fd/{}", event->fd)).filename();
-          struct stat st {};
-          if (temporary.empty() && name.rfind(".private.qvr.", 0) == 0 && ::fstat(event->fd, &st) == 0) {
-            temporary = name;
-            created = st.st_mode & 07777;
-          }
-          const fanotify_response allow{event->fd, FAN_ALLOW};
-          EXPECT_EQ(::write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-          ::close(event->fd);
-        }
+    testing::PermissionEvents events(dir.path(), FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, [&](int fd) {
+      const std::string name = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).filename();
+      struct stat st {};
+      if (temporary.empty() && name.rfind(".private.qvr.", 0) == 0 && ::fstat(fd, &st) == 0) {
+        temporary = name;
+        created = st.st_mode & 07777;
       }
     });
+    if (!events.error().empty()) GTEST_SKIP() << events.error();
+    const mode_t old_umask = ::umask(022);
     save_output_file(out, pattern(1 << 20));
-    done = true;
-    answers.join();
-    ::close(fan);
     ::umask(old_umask);
+    events.stop();
     ASSERT_FALSE(temporary.empty());
     if (existing) {
       EXPECT_EQ(created & 077, 0u) << std::oct << created;
