@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "error/plain_errors.h"
@@ -11,35 +12,55 @@
 
 namespace morvik::testing {
 
-std::string run_in_child(const std::function<std::string()>& step, std::chrono::seconds limit) {
+ChildStep::ChildStep(const std::function<std::string()>& step, std::chrono::seconds limit) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "<no fork>";
-  if (pid == 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  if (pid_ == 0) {
     ::close(out[0]);
     ::alarm(static_cast<unsigned>(limit.count()));
     lib::set_main_thread();
-    std::string result;
+    std::string text;
     try {
-      result = step();
+      text = step();
     } catch (const error::KeyboardInterrupt&) {
-      result = "KeyboardInterrupt";
+      text = "KeyboardInterrupt";
     } catch (const std::exception& e) {
-      result = std::string("threw: ") + e.what();
+      text = std::string("threw: ") + e.what();
     }
-    const ssize_t written = ::write(out[1], result.data(), result.size());
-    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
   }
   ::close(out[1]);
-  std::string result;
+  out_ = out[0];
+}
+
+std::string ChildStep::result() {
+  if (pid_ <= 0) return pid_ == 0 ? "" : "<no child>";
+  std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  for (;;) {  // ends when the child's end closes, at the latest by its alarm
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out_);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) result += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-  return result;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = 0;
+  if (WIFSIGNALED(status)) text += " [killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+  return text;
 }
 
 }  // namespace morvik::testing

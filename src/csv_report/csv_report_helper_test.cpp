@@ -32,6 +32,7 @@
 #include "csv_report/csv_format.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/child_step.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -235,66 +236,9 @@ TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
   }
 }
 
-// Runs `step` in a forked child under alarm() and hands back what it returned: a step that
+// A report step in a forked child with a few seconds of its own (testing::ChildStep): one that
 // blocks (a FIFO, a lock) fails its test within seconds instead of hanging to the ctest limit.
-// As with run_processes_together below, no other thread of the test may be running.
-class LimitedChild {
- public:
-  static constexpr unsigned LIMIT_S = 10;
-
-  explicit LimitedChild(const std::function<std::string()>& step) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(out[0]);
-      ::alarm(LIMIT_S);
-      std::string text;
-      try {
-        text = step();
-      } catch (const std::exception& e) {
-        text = std::string("exception: ") + e.what();
-      }
-      for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
-        if (n <= 0) ::_exit(1);
-        at += static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~LimitedChild() { static_cast<void>(result()); }
-  LimitedChild(const LimitedChild&) = delete;
-  LimitedChild& operator=(const LimitedChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // What the step returned; none when the child was killed (its alarm) or could not run it.
-  std::optional<std::string> result() {
-    if (pid_ <= 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {  // ends when the child's end closes, at the latest by its alarm
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+constexpr std::chrono::seconds CHILD_LIMIT{10};
 
 // The header row is read up to a bound and never waits: an endless device or a FIFO without a
 // writer ends the read as an unreadable header.
@@ -321,7 +265,8 @@ TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content) write_file(c.path, *c.content);
-    LimitedChild read([&] { return text_of(CsvReportHelper::read_existing_headers(c.path, c.max_bytes)); });
+    testing::ChildStep read([&] { return text_of(CsvReportHelper::read_existing_headers(c.path, c.max_bytes)); },
+                            CHILD_LIMIT);
     EXPECT_EQ(read.result(), text_of(c.row));
   }
 }
@@ -329,7 +274,7 @@ TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
 TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
   fs::create_directories("logs/csv_report");
   ASSERT_EQ(::mkfifo(sample_path.c_str(), 0644), 0);
-  LimitedChild append([] {
+  testing::ChildStep append([] {
     SampleReport r;
     r.text = "lost";
     try {
@@ -338,7 +283,7 @@ TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
       return std::string(e.what());
     }
     return std::string("no error");
-  });
+  }, CHILD_LIMIT);
   EXPECT_EQ(append.result(), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
   EXPECT_TRUE(fs::is_fifo(sample_path));
   EXPECT_TRUE(backups().empty());
@@ -361,21 +306,21 @@ TEST_F(CsvReportTest, ReportThatIsAFifoWithAWaitingReaderGetsTheWholeRowFromOneO
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, sample_path.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
-  LimitedChild reader([&] {
+  testing::ChildStep reader([&] {
     std::ifstream in(sample_path, std::ios::binary);  // waits for a writer
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
-  });
+  }, CHILD_LIMIT);
   ASSERT_TRUE(testing::wait_until([&] { return in_system_call(std::to_string(reader.pid()), SYS_openat); },
-                                  std::chrono::seconds(LimitedChild::LIMIT_S)));
-  LimitedChild append([] {
+                                  CHILD_LIMIT));
+  testing::ChildStep append([] {
     SampleReport r;
     r.text = "piped";
     r.count = 7;
     CsvReportHelper::append(r);
     return std::string("appended");
-  });
+  }, CHILD_LIMIT);
   EXPECT_EQ(append.result(), "appended");
   EXPECT_EQ(reader.result(), SAMPLE_HEADER + "piped,7,,\r\n");
   int writable_openings = 0;
@@ -412,7 +357,7 @@ TEST_F(CsvReportTest, AppendCutShortByAFileSizeLimitLeavesTheReportAsItWas) {
     fs::create_directories("logs/csv_report");
     if (c.before) write_file(sample_path, *c.before);
     const rlim_t limit = (c.before ? c.before->size() : 0) + c.allowed;
-    LimitedChild append([&] {
+    testing::ChildStep append([&] {
       const struct rlimit fsize = {limit, limit};
       ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
       if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return std::string("no limit");
@@ -424,7 +369,7 @@ TEST_F(CsvReportTest, AppendCutShortByAFileSizeLimitLeavesTheReportAsItWas) {
         return std::string(e.what());
       }
       return std::string("no error");
-    });
+    }, CHILD_LIMIT);
     EXPECT_EQ(append.result(), "[Errno 27] File too large: 'logs/csv_report/sample.csv'");
     if (c.before) {
       EXPECT_EQ(read_file(sample_path), *c.before);
