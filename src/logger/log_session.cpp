@@ -65,14 +65,6 @@ void set_handlers(logging::Logger& logger, const std::vector<std::string>& names
 
 using morvik::lib::print_line;
 
-// Makes `folder` with its missing parents. A failure is an OsError naming the folder asked for,
-// as every other file error reads, not the library's own words.
-void make_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) error::throw_os_error(ec.value(), folder.string());
-}
-
 }  // namespace
 
 void apply_logging_config(const LoggingConfig& config) {
@@ -117,7 +109,7 @@ LoggingConfig get_logging_config() {
   const fs::path base(BASE_LOG_FOLDER);
   const std::string startup_log =
       (base / fmt::format("importing_{}_PID{}.log", local_stamp(), static_cast<long>(::getpid()))).string();
-  make_folders(base);
+  platform::make_folders(base);
 
   LoggingConfig config;
   config.formatters = {

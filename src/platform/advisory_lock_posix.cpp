@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "error/error_text.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
+#include "platform/file_descriptor.h"
 
 namespace morvik::platform {
 
@@ -79,22 +79,6 @@ void unlock_and_close(int fd) {
   ::close(fd);
 }
 
-// A descriptor closed on every way out unless it is kept.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int keep() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens the regular file that `path` names for its lock, or returns -1. Read access is enough,
 // and so is write access: a dump output may be writable only. Anything else is not opened (a
 // FIFO's writer would take us for its reader); non-blocking, and closed again when it is no
@@ -119,10 +103,10 @@ int open_regular_file(const std::filesystem::path& path) {
 }  // namespace
 
 FolderLock::FolderLock(const std::filesystem::path& folder, const LockWaitNotice& notice) {
-  OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) error::throw_os_error(errno, folder);
   WaitNotice waiting(folder, notice);
-  if (take_lock(fd.get(), LOCK_EX, folder, waiting)) fd_ = fd.keep();
+  if (take_lock(fd.get(), LOCK_EX, folder, waiting)) fd_ = fd.release();
 }
 
 FolderLock::~FolderLock() { unlock_and_close(fd_); }
@@ -130,7 +114,7 @@ FolderLock::~FolderLock() { unlock_and_close(fd_); }
 ReplacedFileLock::ReplacedFileLock(const std::filesystem::path& path, LockKind kind, const LockWaitNotice& notice) {
   WaitNotice waiting(path, notice);
   for (;;) {
-    OwnedFd fd(open_regular_file(path));
+    FileDescriptor fd(open_regular_file(path));
     if (fd.get() < 0) return;
     if (!take_lock(fd.get(), kind == LockKind::SHARED ? LOCK_SH : LOCK_EX, path, waiting)) return;
     struct stat held {}, named {};
@@ -140,7 +124,7 @@ ReplacedFileLock::ReplacedFileLock(const std::filesystem::path& path, LockKind k
       error::throw_os_error(err, path);
     }
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      fd_ = fd.keep();
+      fd_ = fd.release();
       return;
     }
     // Replaced while we waited: the holder before us renamed its new archive over it.

@@ -24,6 +24,12 @@ class FileDescriptor {
   int get() const { return fd_; }
   // Closes now; returns the errno of a failed close, else 0.
   int close();
+  // Hands the descriptor over to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

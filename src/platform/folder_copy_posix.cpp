@@ -321,4 +321,10 @@ FolderCopyResult copy_folder(const fs::path& source, const fs::path& base, const
   return TreeCopy(source, shown).run(source_folder.get(), folder->get());
 }
 
+void make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) error::throw_os_error(ec.value(), folder.string());
+}
+
 }  // namespace morvik::platform

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/clock_time.h"
+#include "platform/file_descriptor.h"
 #include "platform/serial_port_posix.h"
 #include "platform/serial_speed_linux.h"
 
@@ -29,16 +30,7 @@ std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::
 // descriptor keeps it after the port that took it is closed; a later exclusive opening of the
 // same device in this process shares it instead of locking again, which its own description
 // could not do while ours holds the lock.
-class HeldPortLock {
- public:
-  explicit HeldPortLock(int fd) : fd_(fd) {}
-  ~HeldPortLock() { ::close(fd_); }
-  HeldPortLock(const HeldPortLock&) = delete;
-  HeldPortLock& operator=(const HeldPortLock&) = delete;
-
- private:
-  const int fd_;
-};
+using HeldPortLock = FileDescriptor;
 
 struct RunLocks {
   std::mutex mutex;
@@ -102,8 +94,6 @@ int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
-
-Clock::time_point deadline_after(double seconds) { return lib::deadline_after(seconds); }
 
 }  // namespace
 
@@ -172,7 +162,7 @@ Bytes PosixSerialPort::read(std::size_t n) {
   Bytes out;
   if (n == 0) return out;
   out.reserve(n);
-  const auto deadline = deadline_after(timeout());
+  const auto deadline = lib::deadline_after(timeout());
   for (;;) {
     std::uint8_t buf[4096];
     const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
@@ -199,7 +189,7 @@ Bytes PosixSerialPort::read(std::size_t n) {
 
 std::size_t PosixSerialPort::write(ByteView data) {
   const int fd = checked_fd();
-  const auto deadline = deadline_after(settings_.write_timeout_s);
+  const auto deadline = lib::deadline_after(settings_.write_timeout_s);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -225,7 +215,7 @@ std::size_t PosixSerialPort::write(ByteView data) {
 void PosixSerialPort::flush() {
   // Polls the output queue rather than blocking in tcdrain(), so that cancel_io() can wake it.
   const int fd = checked_fd();
-  const auto deadline = deadline_after(settings_.write_timeout_s);
+  const auto deadline = lib::deadline_after(settings_.write_timeout_s);
   for (;;) {
     int pending = 0;
     if (ioctl(fd, TIOCOUTQ, &pending) != 0) throw SerialPortError(fmt::format("flush failed: {}", errno_text(errno)));

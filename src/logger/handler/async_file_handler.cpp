@@ -14,6 +14,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "lib/text_utils.h"
+#include "platform/folder_copy.h"
 
 namespace morvik::logger::handler {
 namespace {
@@ -21,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using lib::print_line;
-
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) error::throw_os_error(ec.value(), folder.string());
-}
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -101,7 +96,7 @@ AsyncFileHandler::AsyncFileHandler(const std::string& filename, std::string mode
     : FileHandler(filename, std::move(mode_), std::move(encoding_), /*delay=*/true) {
   delay = delay_;
   if (!delay) {
-    create_folder(fs::path(baseFilename).parent_path());
+    platform::make_folders(fs::path(baseFilename).parent_path());
     stream_ = FileHandler::open_stream();
   }
   thread_ = std::thread([this] { consume_log(); });
@@ -117,7 +112,7 @@ AsyncFileHandler::~AsyncFileHandler() {
 }
 
 std::FILE* AsyncFileHandler::open_stream() {
-  if (delay) create_folder(fs::path(baseFilename).parent_path());
+  if (delay) platform::make_folders(fs::path(baseFilename).parent_path());
   return FileHandler::open_stream();
 }
 
@@ -304,7 +299,7 @@ void AsyncFileHandler::recover_after_failure(const std::string& old_filename, co
 }
 
 void AsyncFileHandler::switch_folder(const fs::path& new_folder) {
-  create_folder(new_folder);
+  platform::make_folders(new_folder);
   switch_file(new_folder / fs::path(baseFilename).filename());
 }
 
@@ -334,7 +329,7 @@ void AsyncFileHandler::move_file(const fs::path& new_filename) {
   std::lock_guard emit(emit_lock_);
   flush();
   const fs::path target = avoid_compressed_copy(resolve_filename(new_filename));
-  create_folder(target.parent_path());
+  platform::make_folders(target.parent_path());
   const std::string old_filename = baseFilename;
   bool had_file = false;
   bool renamed = false;
@@ -360,7 +355,7 @@ void AsyncFileHandler::copy_file(const fs::path& target_filename) {
   const fs::path target = resolve_filename(target_filename);
   if (close_current_stream()) {
     try {
-      create_folder(target.parent_path());
+      platform::make_folders(target.parent_path());
       std::error_code ec;
       fs::copy_file(baseFilename, target, fs::copy_options::overwrite_existing, ec);
       if (ec) throw error::OsError(fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), target.string()));
