@@ -16,6 +16,7 @@
 #include "error/plain_errors.h"
 #include "logger/color_format.h"
 #include "lib/text_utils.h"
+#include "platform/exclusive_folder.h"
 #include "platform/folder_copy.h"
 
 namespace morvik::logger {
@@ -156,16 +157,18 @@ std::string session_folder_name(std::string_view stamp, std::string_view title) 
 }
 
 void start_new_session(const std::optional<std::string>& title) {
-  const fs::path session =
-      fs::path(BASE_LOG_FOLDER) / session_folder_name(local_stamp(), title ? std::string_view(*title) : "None");
   const auto handlers = file_handlers_of(logging::root_logger());
+  if (handlers.empty()) return;
+  // Made by this run alone: a run in the same second, or planted by someone else, takes "_2", ...
+  const auto base = platform::ExclusiveFolder::open(BASE_LOG_FOLDER);
+  const auto session =
+      base->make_folder(session_folder_name(local_stamp(), title ? std::string_view(*title) : "None"));
   if (handlers.size() == 1) {
     const auto& h = handlers.front();
-    const fs::path target = session / "tool_detail.log";
-    if (h->get_log_folder() == fs::absolute(BASE_LOG_FOLDER).lexically_normal()) {
-      h->move_file(target);
+    if (h->get_log_folder() == base->path()) {
+      h->move_file(session, "tool_detail.log");
     } else {
-      h->switch_file(target);
+      h->switch_file(session, "tool_detail.log");
     }
   } else {
     for (const auto& h : handlers) h->switch_folder(session);
@@ -210,10 +213,14 @@ void close_all_handler() {
 void copy_fail_logs(const AsyncFileHandler& handler, int error_code) {
   const fs::path source = handler.get_log_folder();
   // Other users of a shared working folder can write to logs/tool_fail: the copy must not write
-  // through anything they leave there.
+  // through anything they leave there. The source is the folder the handler holds open, whatever
+  // stands at its path now.
   const fs::path fail_folder = fs::path(FAIL_LOG_FOLDER).lexically_relative(ROOT_LOG_FOLDER);
+  const fs::path destination = fail_folder / std::to_string(error_code) / source.filename();
+  const auto open_folder = handler.log_folder();
   const platform::FolderCopyResult copied =
-      platform::copy_folder(source, ROOT_LOG_FOLDER, fail_folder / std::to_string(error_code) / source.filename());
+      open_folder ? platform::copy_folder(open_folder->fd(), source, ROOT_LOG_FOLDER, destination)
+                  : platform::copy_folder(source, ROOT_LOG_FOLDER, destination);
   // The handlers are closed by now: the console is all that is left to say it on.
   if (!copied.too_deep.empty()) {
     print_line(fmt::format("Fail copy left out the folders deeper than {} levels, from '{}' on",

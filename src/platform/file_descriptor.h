@@ -17,10 +17,12 @@ namespace morvik::platform {
 // Closes on every way out; close() reports a failed close to whoever needs it.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   ~FileDescriptor();
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   int get() const { return fd_; }
   // Closes now; returns the errno of a failed close, else 0.
   int close();
@@ -51,5 +53,9 @@ void pwrite_all(int fd, std::string_view data, off_t at, const std::filesystem::
 
 // Closes `fd` now; a failed close throws OsError naming `shown`.
 void close_checked(FileDescriptor& fd, const std::filesystem::path& shown);
+
+// Reads up to `size` bytes from the current position into `buffer` (EINTR retried, no Ctrl+C
+// check); 0 at the end of the file. Throws OsError naming `shown`.
+std::size_t read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown);
 
 }  // namespace morvik::platform

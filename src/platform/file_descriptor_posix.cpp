@@ -20,6 +20,14 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 int FileDescriptor::close() {
   const int rc = ::close(fd_);
   fd_ = -1;
@@ -64,6 +72,14 @@ void pwrite_all(int fd, std::string_view data, off_t at, const std::filesystem::
 
 void close_checked(FileDescriptor& fd, const std::filesystem::path& shown) {
   if (const int err = fd.close()) error::throw_os_error(err, shown);
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) error::throw_os_error(errno, shown);
+  }
 }
 
 }  // namespace morvik::platform

@@ -38,7 +38,11 @@ struct FolderCopyResult {
 // Copies the folder `source` to `base / destination`. `base` is an existing folder, opened as
 // open() opens it; the folders of the relative path `destination` are made as needed.
 FolderCopyResult copy_folder(const std::filesystem::path& source, const std::filesystem::path& base,
-                 const std::filesystem::path& destination);
+                             const std::filesystem::path& destination);
+// The same from the folder open as `source_folder` (named `source` in messages), which stays the
+// caller's.
+FolderCopyResult copy_folder(int source_folder, const std::filesystem::path& source,
+                             const std::filesystem::path& base, const std::filesystem::path& destination);
 
 // Makes `folder` with its missing parents. A failure is an OsError naming the folder asked for
 // ("[Errno 28] No space left on device: 'logs/tool'"), as every other file error reads.

@@ -305,6 +305,14 @@ class TreeCopy {
 FolderCopyResult copy_folder(const fs::path& source, const fs::path& base, const fs::path& destination) {
   FileDescriptor source_folder(open_interruptible(source, O_RDONLY | O_DIRECTORY));
   if (source_folder.get() < 0) error::throw_os_error(errno, source);
+  return copy_folder(source_folder.get(), source, base, destination);
+}
+
+FolderCopyResult copy_folder(int open_source_folder, const fs::path& source, const fs::path& base,
+                             const fs::path& destination) {
+  // A listing of its own: a duplicate would share the position of every earlier listing.
+  FileDescriptor source_folder(::openat(open_source_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (source_folder.get() < 0) error::throw_os_error(errno, source);
   struct stat st {};
   if (::fstat(source_folder.get(), &st) != 0) error::throw_os_error(errno, source);
 

@@ -1,11 +1,5 @@
 #include "logger/handler/async_file_handler.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +8,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "lib/text_utils.h"
+#include "platform/exclusive_folder.h"
 #include "platform/folder_copy.h"
 
 namespace morvik::logger::handler {
@@ -23,62 +18,14 @@ namespace fs = std::filesystem;
 
 using lib::print_line;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+// A plain file made anew next to a compressed copy of an earlier file of the same name would
+// later be compressed over that copy: such a name counts as taken.
+bool has_compressed_copy(const platform::ExclusiveFolder& folder, const std::string& name) {
+  return folder.has_entry(name + ".zst") || folder.has_entry(name + ".7z");
 }
 
-fs::path with_suffix(fs::path p, std::string_view suffix) {
-  p += std::string(suffix);
-  return p;
-}
-
-bool has_compressed_copy(const fs::path& p) {
-  return path_exists(with_suffix(p, ".zst")) || path_exists(with_suffix(p, ".7z"));
-}
-
-// "retry_2.log" -> "retry_2_<n>.log" in the same folder.
-fs::path numbered(const fs::path& p, int n) {
-  return p.parent_path() / fmt::format("{}_{}{}", p.stem().string(), n, p.extension().string());
-}
-
-constexpr int MAX_FRESH_NAMES = 1000;
-
-// A plain file that would be created anew next to a compressed copy of an earlier file of the
-// same name would later be compressed over that copy; such a target is replaced by the first
-// numbered name that is free.
-fs::path avoid_compressed_copy(const fs::path& target) {
-  if (path_exists(target) || !has_compressed_copy(target)) return target;
-  for (int n = 1; n <= MAX_FRESH_NAMES; ++n) {
-    const fs::path candidate = numbered(target, n);
-    if (!path_exists(candidate) && !has_compressed_copy(candidate)) return candidate;
-  }
-  return target;
-}
-
-// Creates the file; fails when anything of that name exists.
-std::FILE* create_exclusive(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) ::close(fd);
-  return f;
-}
-
-// rename() that fails instead of replacing an existing target.
-void rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // A file system without the flag: a hard link cannot replace anything either.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    err = errno;
-  }
-  throw error::OsError(fmt::format("[Errno {}] {}: '{}' -> '{}'", err, std::strerror(err), from.string(),
-                                   to.string()));
+platform::NewFile create_log_file(const platform::ExclusiveFolder& folder, const std::string& name) {
+  return folder.create_file(name, [&folder](const std::string& n) { return has_compressed_copy(folder, n); });
 }
 
 }  // namespace
@@ -95,10 +42,7 @@ AsyncFileHandler::AsyncFileHandler(const std::string& filename, std::string mode
                                    bool delay_)
     : FileHandler(filename, std::move(mode_), std::move(encoding_), /*delay=*/true) {
   delay = delay_;
-  if (!delay) {
-    platform::make_folders(fs::path(baseFilename).parent_path());
-    stream_ = FileHandler::open_stream();
-  }
+  if (!delay) stream_ = open_stream();
   thread_ = std::thread([this] { consume_log(); });
 }
 
@@ -111,9 +55,26 @@ AsyncFileHandler::~AsyncFileHandler() {
   if (thread_.joinable()) thread_.join();
 }
 
+LogFolder AsyncFileHandler::current_folder() {
+  const fs::path parent = fs::path(baseFilename).parent_path();
+  if (!folder_ || folder_->path() != parent) folder_ = platform::ExclusiveFolder::open(parent);
+  return folder_;
+}
+
 std::FILE* AsyncFileHandler::open_stream() {
-  if (delay) platform::make_folders(fs::path(baseFilename).parent_path());
-  return FileHandler::open_stream();
+  const LogFolder folder = current_folder();
+  const std::string name = fs::path(baseFilename).filename().string();
+  if (file_created_) return platform::append_stream(folder->reopen_to_append(name), baseFilename);
+  platform::NewFile file = create_log_file(*folder, name);
+  baseFilename = (folder->path() / file.name).string();
+  file_created_ = true;
+  return platform::append_stream(std::move(file.fd), baseFilename);
+}
+
+void AsyncFileHandler::go_to(Place place) {
+  baseFilename = std::move(place.filename);
+  folder_ = std::move(place.folder);
+  file_created_ = place.created;
 }
 
 void AsyncFileHandler::consume_log() {
@@ -174,7 +135,7 @@ void AsyncFileHandler::flush() {
   std::lock_guard lock(stream_mutex_);
   if (stream_ && std::fflush(stream_) != 0) {
     std::clearerr(stream_);
-    throw error::OsError(fmt::format("flush of log file failed: '{}'", baseFilename));
+    throw error::OsError(fmt::format("flush of log file failed: {}", error::quote_literal(baseFilename)));
   }
 }
 
@@ -212,28 +173,16 @@ void AsyncFileHandler::compress_log() {
     default: return;
   }
   if (failed || !is_del_log_after_compress()) return;
-  std::error_code ec;
-  fs::remove(baseFilename, ec);
-  if (ec) print_line("Delete log after compress failed: " + baseFilename);
+  const LogFolder folder = folder_;  // set by the compression
+  const int err = folder->remove_file(fs::path(baseFilename).filename().string());
+  if (err != 0 && err != ENOENT) print_line("Delete log after compress failed: " + lib::escape_controls(baseFilename));
 }
-
-namespace {
-// Whether there is anything to compress: false for a missing or empty file. Throws when the
-// file cannot be looked at.
-bool has_content(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  if (st.type() == fs::file_type::not_found) return false;
-  if (ec) throw fs::filesystem_error("status", p, ec);
-  return fs::file_size(p) > 0;
-}
-}  // namespace
 
 bool AsyncFileHandler::compress_log_zstd() {
   try {
-    const fs::path source = baseFilename;
-    if (!has_content(source)) return false;
-    compress_file_zstd(source, with_suffix(source, ".zst"));
+    const LogFolder folder = current_folder();
+    const std::string name = fs::path(baseFilename).filename().string();
+    compress_file_zstd(folder, name, name + ".zst");
     return false;
   } catch (const std::exception&) {
     print_line("Compress log to zstd failed");
@@ -243,9 +192,9 @@ bool AsyncFileHandler::compress_log_zstd() {
 
 bool AsyncFileHandler::compress_log_7z() {
   try {
-    const fs::path source = baseFilename;
-    if (!has_content(source)) return false;
-    compress_file_7z(source, with_suffix(source, ".7z"), source.filename().string());
+    const LogFolder folder = current_folder();
+    const std::string name = fs::path(baseFilename).filename().string();
+    compress_file_7z(folder, name, name + ".7z", name);
     return false;
   } catch (const std::exception&) {
     print_line("Compress log to 7z failed");
@@ -265,89 +214,115 @@ bool AsyncFileHandler::close_current_stream() {
   return true;
 }
 
-void AsyncFileHandler::recover_after_failure(const std::string& old_filename, const fs::path& target,
-                                             bool had_file, bool old_file_intact) {
+void AsyncFileHandler::recover_after_failure(const Place& old, const fs::path& target, bool had_file,
+                                             bool old_file_intact) {
   if (!had_file) {
     // Nothing was closed: the handler stays as it was, opening its file at the next record.
-    baseFilename = old_filename;
+    go_to(old);
     return;
   }
   if (old_file_intact) {
-    baseFilename = old_filename;
+    go_to(old);
     try {
-      set_stream(FileHandler::open_stream());
+      set_stream(open_stream());
       return;
     } catch (const std::exception&) {
     }
   }
   // A fresh file beside the previous one, named after the intended target; never a name that
   // exists or whose compressed copy exists.
-  const fs::path folder = fs::path(old_filename).parent_path();
-  const fs::path base = folder / target.filename();
-  for (int n = 0; n <= MAX_FRESH_NAMES; ++n) {
-    const fs::path candidate = n == 0 ? base : numbered(base, n);
-    if (path_exists(candidate) || has_compressed_copy(candidate)) continue;
-    if (std::FILE* f = create_exclusive(candidate)) {
-      baseFilename = candidate.string();
-      set_stream(f);
+  if (old.folder) {
+    try {
+      platform::NewFile file = create_log_file(*old.folder, target.filename().string());
+      const std::string filename = (old.folder->path() / file.name).string();
+      go_to({filename, old.folder, true});
+      set_stream(platform::append_stream(std::move(file.fd), filename));
       return;
+    } catch (const std::exception&) {
     }
-    if (errno != EEXIST) break;
   }
   // Nowhere to write for now: the writer tries the intended file again at each record.
-  baseFilename = target.string();
+  go_to({target.string(), nullptr, false});
 }
 
 void AsyncFileHandler::switch_folder(const fs::path& new_folder) {
-  platform::make_folders(new_folder);
-  switch_file(new_folder / fs::path(baseFilename).filename());
+  switch_folder(platform::ExclusiveFolder::open(new_folder));
+}
+
+void AsyncFileHandler::switch_folder(const LogFolder& new_folder) {
+  switch_file(new_folder, fs::path(baseFilename).filename().string());
 }
 
 void AsyncFileHandler::switch_file(const fs::path& new_filename) {
+  const fs::path target = resolve_filename(new_filename);
+  LogFolder folder = log_folder();
+  // A retry log beside the current one stays in the folder the handler holds open; another
+  // folder is opened once the current file is finished.
+  if (folder && folder->path() != target.parent_path()) folder = nullptr;
+  switch_to(folder, target);
+}
+
+void AsyncFileHandler::switch_file(const LogFolder& folder, const std::string& name) {
+  switch_to(folder, folder->path() / name);
+}
+
+void AsyncFileHandler::switch_to(const LogFolder& folder, const fs::path& target) {
   wait_queue_writing();
   std::lock_guard emit(emit_lock_);
-  const std::string old_filename = baseFilename;
-  fs::path target = resolve_filename(new_filename);
+  const Place old = place();
   // When the close itself fails, had_file stays false: the old file is then neither compressed
   // nor replaced, and the handler goes back to it.
   bool had_file = false;
   try {
     had_file = close_current_stream();
     if (had_file) compress_log();
-    // Checked after the compression: switching onto the file just finished must not start a
-    // plain file that would later be compressed over its finished copy.
-    target = avoid_compressed_copy(target);
-    baseFilename = target.string();
+    // The new file is created after the compression: switching onto the file just finished must
+    // not start a plain file that would later be compressed over its finished copy.
+    go_to({target.string(), folder ? folder : platform::ExclusiveFolder::open(target.parent_path()), false});
     set_stream(open_stream());
   } catch (...) {
-    recover_after_failure(old_filename, target, had_file, /*old_file_intact=*/false);
+    recover_after_failure(old, target, had_file, /*old_file_intact=*/false);
     throw;
   }
 }
 
 void AsyncFileHandler::move_file(const fs::path& new_filename) {
+  const fs::path target = resolve_filename(new_filename);
+  move_file(platform::ExclusiveFolder::open(target.parent_path()), target.filename().string());
+}
+
+void AsyncFileHandler::move_file(const LogFolder& folder, const std::string& name) {
   std::lock_guard emit(emit_lock_);
   flush();
-  const fs::path target = avoid_compressed_copy(resolve_filename(new_filename));
-  platform::make_folders(target.parent_path());
-  const std::string old_filename = baseFilename;
+  const Place old = place();
+  const fs::path target = folder->path() / name;
   bool had_file = false;
   bool renamed = false;
   try {
     had_file = close_current_stream();
+    std::string got = name;
     if (had_file) {
-      rename_no_replace(old_filename, target);
+      got = current_folder()->move_file(fs::path(old.filename).filename().string(), *folder, name,
+                                        [&folder](const std::string& n) { return has_compressed_copy(*folder, n); });
       renamed = true;
     }
-    baseFilename = target.string();
+    go_to({(folder->path() / got).string(), folder, renamed});
     set_stream(open_stream());
   } catch (...) {
-    recover_after_failure(old_filename, target, had_file, /*old_file_intact=*/!renamed);
+    recover_after_failure(old, target, had_file, /*old_file_intact=*/!renamed);
     throw;
   }
 }
 
-fs::path AsyncFileHandler::get_log_folder() const { return fs::path(baseFilename).parent_path(); }
+fs::path AsyncFileHandler::get_log_folder() const {
+  std::lock_guard emit(emit_lock_);
+  return fs::path(baseFilename).parent_path();
+}
+
+LogFolder AsyncFileHandler::log_folder() const {
+  std::lock_guard emit(emit_lock_);
+  return folder_ && folder_->path() == fs::path(baseFilename).parent_path() ? folder_ : nullptr;
+}
 
 void AsyncFileHandler::copy_file(const fs::path& target_filename) {
   std::lock_guard emit(emit_lock_);
@@ -358,8 +333,8 @@ void AsyncFileHandler::copy_file(const fs::path& target_filename) {
       platform::make_folders(target.parent_path());
       std::error_code ec;
       fs::copy_file(baseFilename, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw error::OsError(fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), target.string()));
-      print_line("Copy log to " + target.string());
+      if (ec) error::throw_os_error(ec.value(), target.string());
+      print_line("Copy log to " + lib::escape_controls(target.string()));
     } catch (...) {
       // The handler's own file is still there: keep writing it.
       try {

@@ -2,6 +2,10 @@
 // the handler's own writes the records to the current file. The file can be switched, moved or
 // copied while records keep coming, and every file the handler finishes is compressed beside
 // itself (zstd or 7z, by the class-wide settings).
+//
+// Other users may write to the folders of the logs (a team's working folder): every file the
+// handler makes is created by it alone, never through a link, relative to its folder's open
+// descriptor, and a name already taken gets "_2", "_3", ... before its extension.
 #pragma once
 
 #include <atomic>
@@ -57,14 +61,19 @@ class AsyncFileHandler : public logging::FileHandler {
   // Continues in a file of the same name in new_folder (made with parents); the previous file
   // is finished in its place.
   void switch_folder(const std::filesystem::path& new_folder);
+  void switch_folder(const LogFolder& new_folder);
   // Waits for the queued records, finishes the current file (closed, compressed) and continues
-  // in new_filename, which is opened at once.
+  // in a new file new_filename, which is created at once.
   void switch_file(const std::filesystem::path& new_filename);
+  void switch_file(const LogFolder& folder, const std::string& name);
   // Moves the current file, its content kept and without compression, and continues writing it
   // at the new place; records still queued follow in it. Never replaces an existing file.
   void move_file(const std::filesystem::path& new_filename);
+  void move_file(const LogFolder& folder, const std::string& name);
   // The folder of the current file, absolute.
   std::filesystem::path get_log_folder() const;
+  // The open folder of the current file; null before the handler has opened it.
+  LogFolder log_folder() const;
   // Copies the current file to target_filename and goes on writing the current one.
   void copy_file(const std::filesystem::path& target_filename);
 
@@ -72,7 +81,8 @@ class AsyncFileHandler : public logging::FileHandler {
   static std::string resolve_filename(const std::filesystem::path& filename);
 
  protected:
-  // Makes the file's folder first when the handler was built with delay.
+  // Creates the current file (its folder made first when missing), or opens it again once the
+  // handler has created it.
   std::FILE* open_stream() override;
 
  private:
@@ -80,10 +90,22 @@ class AsyncFileHandler : public logging::FileHandler {
   void write_record(const logging::LogRecord& record);
   void set_stream(std::FILE* stream);
   bool close_current_stream();  // true when a file was open
+  // `folder` is the folder of `target`, or null to open it (made with parents) by its path.
+  void switch_to(const LogFolder& folder, const std::filesystem::path& target);
+  // The folder of baseFilename, opened (and made) by its path when the handler has not yet.
+  LogFolder current_folder();
+  // Where the handler writes: its file, its folder, and whether it created that file already.
+  struct Place {
+    std::string filename;
+    LogFolder folder;
+    bool created = false;
+  };
+  Place place() const { return {baseFilename, folder_, file_created_}; }
+  void go_to(Place place);
   // After a failure between closing the previous file and opening the next one: keeps the
   // handler writing somewhere without replacing any earlier log.
-  void recover_after_failure(const std::string& old_filename, const std::filesystem::path& target,
-                             bool had_file, bool old_file_intact);
+  void recover_after_failure(const Place& old, const std::filesystem::path& target, bool had_file,
+                             bool old_file_intact);
 
   static inline std::atomic<LogCompressorType> compressor_type_{LogCompressorType::NONE};
   static inline std::atomic<bool> is_del_log_after_compress_{true};
@@ -97,8 +119,11 @@ class AsyncFileHandler : public logging::FileHandler {
   bool stop_ = false;
   bool writer_ended_ = false;
 
-  // Held by the writer around each record and by switch, move and copy for their whole work.
-  std::mutex emit_lock_;
+  // Held by the writer around each record and by switch, move and copy for their whole work;
+  // guards baseFilename, folder_ and file_created_ after construction.
+  mutable std::mutex emit_lock_;
+  LogFolder folder_;
+  bool file_created_ = false;
   // Guards the stream pointer between the writer, flush and the file operations; never held
   // by a logging thread.
   std::mutex stream_mutex_;

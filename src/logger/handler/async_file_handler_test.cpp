@@ -172,16 +172,18 @@ TEST_F(AsyncFileHandlerTest, MoveBeforeAnythingWasWrittenCreatesTheTarget) {
   h->close();
 }
 
-TEST_F(AsyncFileHandlerTest, MoveNeverReplacesAnExistingFileAndKeepsWriting) {
+TEST_F(AsyncFileHandlerTest, MoveNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
   write_file(dir / "tool_detail.log", "earlier run\n");
   auto h = make(dir / "startup.log");
   log(*h, "before");
   h->wait_queue_writing();
-  EXPECT_THROW(h->move_file(dir / "tool_detail.log"), error::OsError);
-  EXPECT_EQ(read_file(dir / "tool_detail.log"), "earlier run\n");
+  h->move_file(dir / "tool_detail.log");
+  EXPECT_EQ(h->baseFilename, (dir / "tool_detail_2.log").string());
   log(*h, "after");
   h->close();
-  EXPECT_EQ(read_file(dir / "startup.log"), "before\nafter\n");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"tool_detail.log", "tool_detail_2.log"}));
+  EXPECT_EQ(read_file(dir / "tool_detail.log"), "earlier run\n");
+  EXPECT_EQ(read_file(dir / "tool_detail_2.log"), "before\nafter\n");
 }
 
 TEST_F(AsyncFileHandlerTest, FailedSwitchGoesOnInAFreshFileWithoutReplacingFinishedLogs) {
@@ -189,13 +191,16 @@ TEST_F(AsyncFileHandlerTest, FailedSwitchGoesOnInAFreshFileWithoutReplacingFinis
   AsyncFileHandler::set_del_log_after_compress(true);
   auto h = make(dir / "tool_detail.log");
   log(*h, "first");
-  fs::create_directory(dir / "retry_2.log");  // the new file cannot be opened
-  EXPECT_THROW(h->switch_file(dir / "retry_2.log"), error::OsError);
+  write_file(dir / "blocked", "a file where the folder should be");  // the new file cannot be made
+  write_file(dir / "retry_2.log.zst", "earlier run");
+  EXPECT_THROW(h->switch_file(dir / "blocked/retry_2.log"), error::OsError);
   log(*h, "later");
   h->close();
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"tool_detail.log.zst", "retry_2.log", "retry_2_1.log.zst"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"tool_detail.log.zst", "blocked", "retry_2.log.zst", "retry_2_2.log.zst"}));
   EXPECT_EQ(morvik::testing::zstd_decompress(dir / "tool_detail.log.zst"), "first\n");
-  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "retry_2_1.log.zst"), "later\n");
+  EXPECT_EQ(read_file(dir / "retry_2.log.zst"), "earlier run");
+  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "retry_2_2.log.zst"), "later\n");
 }
 
 TEST_F(AsyncFileHandlerTest, NewFileNextToAnEarlierCompressedCopyTakesAFreeName) {
@@ -208,7 +213,7 @@ TEST_F(AsyncFileHandlerTest, NewFileNextToAnEarlierCompressedCopyTakesAFreeName)
   log(*h, "b");
   h->close();
   EXPECT_EQ(read_file(dir / "retry_2.log.zst"), "earlier run");
-  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "retry_2_1.log.zst"), "b\n");
+  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "retry_2_2.log.zst"), "b\n");
 
   // Switching onto the file just finished must not compress a new one over its copy either.
   auto again = make(dir / "x.log");
@@ -217,7 +222,7 @@ TEST_F(AsyncFileHandlerTest, NewFileNextToAnEarlierCompressedCopyTakesAFreeName)
   log(*again, "two");
   again->close();
   EXPECT_EQ(morvik::testing::zstd_decompress(dir / "x.log.zst"), "one\n");
-  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "x_1.log.zst"), "two\n");
+  EXPECT_EQ(morvik::testing::zstd_decompress(dir / "x_2.log.zst"), "two\n");
 }
 
 TEST_F(AsyncFileHandlerTest, CopyHoldsWhatWasWrittenAndLaterRecordsGoOnlyToTheOwnFile) {

@@ -2,117 +2,51 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
+#include "platform/file_descriptor.h"
 
 namespace morvik::logger::handler {
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void throw_errno(std::string_view what, const fs::path& path) {
-  const int err = errno;
-  throw error::OsError(fmt::format("[Errno {}] {}: {}: '{}'", err, std::strerror(err), what, path.string()));
-}
-
-class InputFile {
- public:
-  explicit InputFile(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw_errno("open", path);
-  }
-  ~InputFile() { ::close(fd_); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // Up to n bytes; 0 at the end of the file.
-  std::size_t read(char* buf, std::size_t n) {
-    for (;;) {
-      const ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) throw_errno("read", path_);
-    }
-  }
-  struct stat stat() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw_errno("stat", path_);
-    return st;
-  }
-
- private:
-  fs::path path_;
-  int fd_;
-};
-
-// A new file beside the target that becomes the target on commit() and is removed otherwise.
-class TempOutput {
- public:
-  explicit TempOutput(const fs::path& target) : target_(target) {
-    static std::atomic<unsigned> counter{0};
-    path_ = target;
-    path_ += fmt::format(".tmp{}_{}", ::getpid(), counter.fetch_add(1));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno("create", path_);
-  }
-  ~TempOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TempOutput(const TempOutput&) = delete;
-  TempOutput& operator=(const TempOutput&) = delete;
-
-  int fd() const { return fd_; }
-
-  void write_all(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("write", path_);
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
-
-  // Closes the file and renames it over the target (a file of that name is replaced).
-  void commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno("close", path_);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno("rename", target_);
-    committed_ = true;
-  }
-
- private:
-  fs::path target_;
-  fs::path path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
 constexpr std::size_t CHUNK = 64 * 1024;
+
+// The source log, read never through a link; nothing when it is missing or empty.
+struct Source {
+  platform::FileDescriptor fd;
+  struct stat status;
+  fs::path shown;
+
+  std::size_t read(char* buffer, std::size_t size) { return platform::read_some(fd.get(), buffer, size, shown); }
+};
+
+std::optional<Source> open_source(const LogFolder& folder, std::string_view name) {
+  if (!folder->has_entry(name)) return std::nullopt;
+  Source source{folder->open_to_read(name), {}, folder->path() / name};
+  source.status = platform::file_status(source.fd.get(), source.shown);
+  if (source.status.st_size == 0) return std::nullopt;
+  return source;
+}
 
 }  // namespace
 
-void compress_file_zstd(const fs::path& source, const fs::path& target) {
-  InputFile in(source);
-  TempOutput out(target);
+bool compress_file_zstd(const LogFolder& folder, std::string_view source_name, std::string_view target) {
+  std::optional<Source> in = open_source(folder, source_name);
+  if (!in) return false;
+  platform::ReplacingFile out(folder, std::string(target));
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!cctx) throw error::OsError("zstd: cannot create a compression context");
   if (const std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, LOG_COMPRESSION_LEVEL);
@@ -122,7 +56,7 @@ void compress_file_zstd(const fs::path& source, const fs::path& target) {
   std::vector<char> in_buf(std::max(CHUNK, ZSTD_CStreamInSize()));
   std::vector<char> out_buf(ZSTD_CStreamOutSize());
   for (;;) {
-    const std::size_t n = in.read(in_buf.data(), in_buf.size());
+    const std::size_t n = in->read(in_buf.data(), in_buf.size());
     const bool last = n == 0;
     ZSTD_inBuffer input{in_buf.data(), n, 0};
     for (;;) {
@@ -130,19 +64,21 @@ void compress_file_zstd(const fs::path& source, const fs::path& target) {
       const std::size_t left =
           ZSTD_compressStream2(cctx.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
       if (ZSTD_isError(left)) throw error::OsError(fmt::format("zstd: {}", ZSTD_getErrorName(left)));
-      out.write_all(out_buf.data(), output.pos);
+      out.write(std::string_view(out_buf.data(), output.pos));
       if (last ? left == 0 : input.pos == input.size) break;
     }
     if (last) break;
   }
   out.commit();
+  return true;
 }
 
-void compress_file_7z(const fs::path& source, const fs::path& target, std::string_view entry_name) {
-  InputFile in(source);
-  const struct stat st = in.stat();
-  TempOutput out(target);
-
+bool compress_file_7z(const LogFolder& folder, std::string_view source_name, std::string_view target,
+                      std::string_view entry_name) {
+  std::optional<Source> in = open_source(folder, source_name);
+  if (!in) return false;
+  const struct stat& st = in->status;
+  platform::ReplacingFile out(folder, std::string(target));
   std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
   if (!a) throw error::OsError("7z: cannot create an archive writer");
   const auto check = [&](int r) {
@@ -172,7 +108,7 @@ void compress_file_7z(const fs::path& source, const fs::path& target, std::strin
   std::vector<char> buf(CHUNK);
   std::int64_t total = 0;
   for (;;) {
-    const std::size_t n = in.read(buf.data(), buf.size());
+    const std::size_t n = in->read(buf.data(), buf.size());
     if (n == 0) break;
     const la_ssize_t w = archive_write_data(a.get(), buf.data(), n);
     if (w < 0 || static_cast<std::size_t>(w) != n) check(ARCHIVE_FATAL);
@@ -182,6 +118,7 @@ void compress_file_7z(const fs::path& source, const fs::path& target, std::strin
   check(archive_write_close(a.get()));
   a.reset();
   out.commit();
+  return true;
 }
 
 }  // namespace morvik::logger::handler

@@ -1,14 +1,16 @@
 // Compression of finished log files: one zstd frame, or a 7z archive holding the log as its one
 // LZMA2 entry. Each result is written under a temporary name beside the target and renamed over
 // the target only when complete, so a failure never leaves a half-written file under the final
-// name.
+// name. Source and result are named relative to their open folder, and the source is never read
+// through a link.
 #pragma once
 
 #include <array>
-#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "error/enum_utils.h"
+#include "platform/exclusive_folder.h"
 
 namespace morvik::logger::handler {
 
@@ -17,13 +19,16 @@ enum class LogCompressorType : int { NONE = 0, ZSTD = 1, SEVEN_ZIP = 2 };
 // The compression level of both formats (zstd level, LZMA preset).
 inline constexpr int LOG_COMPRESSION_LEVEL = 5;
 
-// Compresses `source` into `target` as one zstd frame, streamed in chunks. Throws OsError on any
-// failure; `target` is then untouched.
-void compress_file_zstd(const std::filesystem::path& source, const std::filesystem::path& target);
+using LogFolder = std::shared_ptr<const platform::ExclusiveFolder>;
 
-// Writes a 7z archive at `target` with `source` as its only entry, named `entry_name`, LZMA2 at
-// preset 5. Throws OsError on any failure; `target` is then untouched.
-void compress_file_7z(const std::filesystem::path& source, const std::filesystem::path& target,
+// Compresses the file `source` of `folder` into `target` beside it as one zstd frame, streamed
+// in chunks. An empty or missing source makes nothing and returns false. Throws OsError on any
+// failure; `target` is then untouched.
+bool compress_file_zstd(const LogFolder& folder, std::string_view source, std::string_view target);
+
+// Writes a 7z archive `target` beside `source` with it as its only entry, named `entry_name`,
+// LZMA2 at preset 5. As above otherwise.
+bool compress_file_7z(const LogFolder& folder, std::string_view source, std::string_view target,
                       std::string_view entry_name);
 
 }  // namespace morvik::logger::handler
