@@ -250,7 +250,7 @@ void AsyncFileHandler::switch_folder(const fs::path& new_folder) {
 }
 
 void AsyncFileHandler::switch_folder(const LogFolder& new_folder) {
-  switch_file(new_folder, fs::path(baseFilename).filename().string());
+  switch_file(new_folder, fs::path(get_log_file()).filename().string());
 }
 
 void AsyncFileHandler::switch_file(const fs::path& new_filename) {
@@ -314,9 +314,11 @@ void AsyncFileHandler::move_file(const LogFolder& folder, const std::string& nam
   }
 }
 
-fs::path AsyncFileHandler::get_log_folder() const {
+fs::path AsyncFileHandler::get_log_folder() const { return fs::path(get_log_file()).parent_path(); }
+
+std::string AsyncFileHandler::get_log_file() const {
   std::lock_guard emit(emit_lock_);
-  return fs::path(baseFilename).parent_path();
+  return baseFilename;
 }
 
 LogFolder AsyncFileHandler::log_folder() const {

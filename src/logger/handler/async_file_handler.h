@@ -72,6 +72,8 @@ class AsyncFileHandler : public logging::FileHandler {
   void move_file(const LogFolder& folder, const std::string& name);
   // The folder of the current file, absolute.
   std::filesystem::path get_log_folder() const;
+  // The current file (baseFilename), read safely while the writer may be creating it.
+  std::string get_log_file() const;
   // The open folder of the current file; null before the handler has opened it.
   LogFolder log_folder() const;
   // Copies the current file to target_filename and goes on writing the current one.
