@@ -12,12 +12,13 @@
 #include <fmt/format.h>
 
 #include "csv_report/csv_format.h"
-#include "csv_report/move_no_replace.h"
 #include "error/os_error.h"
+#include "platform/move_no_replace.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 #include "platform/file_descriptor.h"
 #include "platform/advisory_lock.h"
+#include "platform/shared_file.h"
 #include "logger/logging.h"
 
 namespace morvik::csv_report {
@@ -48,68 +49,12 @@ std::mutex& append_lock() {
   return m;
 }
 
-// A report file opened without waiting: a FIFO that nobody reads fails at once (ENXIO) instead of
-// holding the run for ever after its work is done.
-int open_report(const fs::path& path, int flags) {
-  const int fd = platform::open_interruptible(path, flags | O_NONBLOCK);
-  if (fd < 0) error::throw_os_error(errno, path);
-  return fd;
-}
-
-// Writes `text` at the end of the file and closes it. Only the open must not wait: a reader that
-// takes its time over a FIFO must not turn the writes into EAGAIN.
-void write_and_close(platform::FileDescriptor& fd, const fs::path& path, std::string_view text) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error::throw_os_error(errno, path);
-  platform::write_all(fd.get(), text, path);
-  platform::close_checked(fd, path);
-}
-
 // The row's cells as one CSV line.
 std::string row_text(const std::vector<record::Value>& row_data) {
   std::vector<std::string> cells;
   cells.reserve(row_data.size());
   for (const auto& v : row_data) cells.push_back(csv_format::cell_text(v));
   return csv_format::format_row(cells);
-}
-
-// Appends `text` through one opening and one write, so that a reader of a FIFO sees one writer
-// and all of it. Only a regular file (or a missing one) is opened read-write, to look at its
-// last byte: opened read-write, a FIFO would count this process as its reader. A regular file
-// whose append fails is cut back to the length it had, or removed when this append created it,
-// so that no reader ever meets part of a row.
-void append_text(const fs::path& path, std::string text) {
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  const bool readable = !existed || S_ISREG(before.st_mode);
-  platform::FileDescriptor fd(open_report(path, readable ? O_RDWR | O_APPEND | O_CREAT : O_WRONLY | O_APPEND));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) {
-    write_and_close(fd, path, text);
-    return;
-  }
-  // A file whose last row lacks its line end (cut short, or edited by hand) would glue this row
-  // onto it; end that row first.
-  char last = 0;
-  if (readable && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n' &&
-      last != '\r') {
-    text.insert(0, "\r\n");
-  }
-  try {
-    platform::write_all(fd.get(), text, path);
-  } catch (...) {
-    if (existed) {
-      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
-    } else {
-      struct stat now {};
-      if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-        ::unlink(path.c_str());
-      }
-    }
-    throw;
-  }
-  platform::close_checked(fd, path);
 }
 
 }  // namespace
@@ -149,18 +94,10 @@ bool CsvReportHelper::file_exists_and_has_content(const fs::path& filepath) {
 
 std::optional<Headers> CsvReportHelper::read_existing_headers(const fs::path& filepath, std::size_t max_bytes) {
   try {
-    // Without waiting: a FIFO gives what it holds at this moment, or nothing.
-    platform::FileDescriptor fd(platform::open_interruptible(filepath, O_RDONLY | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    std::string raw(max_bytes, '\0');
-    std::size_t got = 0;
-    while (got < raw.size()) {
-      const ssize_t n = ::read(fd.get(), raw.data() + got, raw.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const std::optional<std::string> head = platform::read_head(filepath, max_bytes);
+    if (!head) return std::nullopt;
+    const std::string& raw = *head;
+    const std::size_t got = raw.size();
     const bool whole_file = got < max_bytes;
     csv_format::RowParser parser;
     std::size_t row_end = 0;  // the bytes of the first row, checked as UTF-8 once it is complete
@@ -191,12 +128,11 @@ fs::path CsvReportHelper::create_backup_filename(const fs::path& filepath) {
 
 void CsvReportHelper::write_headers(const fs::path& filepath, const Headers& headers) {
   // Never truncate: rows that another writer put in the file would be lost without a trace.
-  platform::FileDescriptor fd(open_report(filepath, O_WRONLY | O_APPEND | O_CREAT));
-  write_and_close(fd, filepath, csv_format::format_row(headers));
+  platform::append_as_is(filepath, csv_format::format_row(headers));
 }
 
 void CsvReportHelper::append_row(const fs::path& filepath, const std::vector<record::Value>& row_data) {
-  append_text(filepath, row_text(row_data));
+  platform::append_whole(filepath, row_text(row_data));
 }
 
 void CsvReportHelper::append_object(const record::RecordType& type, const std::type_info& cpp_type,
@@ -220,7 +156,7 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
       // The name is fixed before the move; a name already taken fails the move and leaves the
       // file as it was, so a report file is never emptied in place nor a backup overwritten.
       const fs::path backup = create_backup_filename(path);
-      move_no_replace(path, backup);
+      platform::move_no_replace(path, backup);
       if (existing) {
         log().debug("[CSV Report] Header mismatch detected. Existing file backed up to: {}", backup.string());
         log().debug("[CSV Report] Expected headers: {}", csv_format::list_text(expected));
@@ -235,7 +171,7 @@ void CsvReportHelper::append_object(const record::RecordType& type, const std::t
   row.reserve(expected.size());
   for (auto& [name, value] : type.dump(object)) row.push_back(std::move(value));
   // A new file gets its header row in the same write as its first row: both or neither.
-  append_text(path, (start_new ? csv_format::format_row(expected) : std::string()) + row_text(row));
+  platform::append_whole(path, (start_new ? csv_format::format_row(expected) : std::string()) + row_text(row));
 }
 
 std::map<const record::RecordType*, std::string> CsvReportHelper::get_registered_models() {

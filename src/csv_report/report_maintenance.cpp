@@ -9,8 +9,8 @@
 
 #include "csv_report/csv_format.h"
 #include "csv_report/csv_report_helper.h"
-#include "csv_report/move_no_replace.h"
 #include "error/os_error.h"
+#include "platform/move_no_replace.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
 #include "platform/input_file.h"
@@ -100,7 +100,7 @@ bool CsvReportHelper::validate_and_fix_headers(const record::RecordType& model_c
     return false;
   }
   const fs::path backup = create_backup_filename(path);
-  move_no_replace(path, backup);
+  platform::move_no_replace(path, backup);
   lib::print_line(fmt::format("[CSV Report] Headers {}. Original file backed up to: {}",
                               match ? "backed up" : "updated", backup.string()));
   if (!match) {

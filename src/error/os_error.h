@@ -19,4 +19,9 @@ inline OsError os_error(int err, const std::string& path) {
 
 [[noreturn]] inline void throw_os_error(int err, const std::string& path) { throw os_error(err, path); }
 
+// A failed call on two paths, a move: "[Errno 17] File exists: 'a.csv' -> 'b.csv'".
+inline OsError os_error(int err, const std::string& from, const std::string& to) {
+  return OsError(fmt::format("[Errno {}] {}: {} -> {}", err, std::strerror(err), quote_literal(from), quote_literal(to)));
+}
+
 }  // namespace morvik::error

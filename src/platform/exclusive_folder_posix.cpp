@@ -12,6 +12,7 @@
 
 #include "error/os_error.h"
 #include "platform/folder_copy.h"
+#include "platform/move_no_replace.h"
 
 namespace morvik::platform {
 namespace fs = std::filesystem;
@@ -101,16 +102,7 @@ std::string ExclusiveFolder::move_file(std::string_view name, const ExclusiveFol
   const std::string from(name);
   return first_free_name(to.path(), to_name, numbered_file_name, [&](const std::string& n) {
     if (also_taken && also_taken(n)) return EEXIST;
-    if (::renameat2(fd_.get(), from.c_str(), to.fd(), n.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the no-replace rename: a hard link fails on a taken name just as well.
-    if (::linkat(fd_.get(), from.c_str(), to.fd(), n.c_str(), 0) != 0) return errno;
-    if (::unlinkat(fd_.get(), from.c_str(), 0) != 0) {
-      const int err = errno;
-      ::unlinkat(to.fd(), n.c_str(), 0);
-      return err == EEXIST ? EIO : err;
-    }
-    return 0;
+    return move_no_replace_at(fd_.get(), from.c_str(), to.fd(), n.c_str());
   });
 }
 
