@@ -18,6 +18,7 @@
 #include "lib/text_utils.h"
 #include "platform/file_descriptor.h"
 #include "platform/advisory_lock.h"
+#include "platform/make_folders.h"
 #include "platform/shared_file.h"
 #include "logger/logging.h"
 
@@ -69,9 +70,7 @@ void register_report_file(const record::RecordType* type, std::string_view file_
 }
 
 void CsvReportHelper::ensure_directory_exists() {
-  std::error_code ec;
-  fs::create_directories(fs::path(BASE_DIR), ec);
-  if (ec) error::throw_os_error(ec.value(), fs::path(BASE_DIR));
+  platform::make_folders(BASE_DIR);
 }
 
 fs::path CsvReportHelper::get_csv_filepath(const record::RecordType& model_class) {

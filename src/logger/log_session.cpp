@@ -18,6 +18,7 @@
 #include "lib/text_utils.h"
 #include "platform/exclusive_folder.h"
 #include "platform/folder_copy.h"
+#include "platform/make_folders.h"
 
 namespace morvik::logger {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "error/os_error.h"
-#include "platform/folder_copy.h"
+#include "platform/make_folders.h"
 #include "platform/move_no_replace.h"
 
 namespace morvik::platform {

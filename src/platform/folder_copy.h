@@ -44,8 +44,4 @@ FolderCopyResult copy_folder(const std::filesystem::path& source, const std::fil
 FolderCopyResult copy_folder(int source_folder, const std::filesystem::path& source,
                              const std::filesystem::path& base, const std::filesystem::path& destination);
 
-// Makes `folder` with its missing parents. A failure is an OsError naming the folder asked for
-// ("[Errno 28] No space left on device: 'logs/tool'"), as every other file error reads.
-void make_folders(const std::filesystem::path& folder);
-
 }  // namespace morvik::platform

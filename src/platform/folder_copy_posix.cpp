@@ -329,10 +329,4 @@ FolderCopyResult copy_folder(int open_source_folder, const fs::path& source, con
   return TreeCopy(source, shown).run(source_folder.get(), folder->get());
 }
 
-void make_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) error::throw_os_error(ec.value(), folder.string());
-}
-
 }  // namespace morvik::platform

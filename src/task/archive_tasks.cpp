@@ -8,6 +8,7 @@
 #include "lib/text_utils.h"
 #include "logger/logging.h"
 #include "platform/advisory_lock.h"
+#include "platform/file_identity.h"
 
 namespace morvik::task {
 
@@ -39,21 +40,6 @@ record::RecordType erase_context_type(const char* name) {
       .build();
 }
 
-// Whether an append reads and writes back one archive: the input and the output name the same
-// regular file. Not when one of them is missing (the read then says why). The canonical paths
-// decide first: another append's rename gives the file a new inode, so a comparison of inodes
-// alone could see two files during it, but never changes where the paths lead. Then the inodes,
-// for hard links: two paths, one file.
-bool same_archive(const std::filesystem::path& input, const std::filesystem::path& output) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path in = fs::canonical(input, ec);
-  if (ec) return false;
-  const fs::path out = fs::canonical(output, ec);
-  if (ec || !fs::is_regular_file(out, ec)) return false;
-  return in == out || fs::equivalent(in, out, ec);
-}
-
 // A wait for another process's lock says so in the task's log.
 platform::LockWaitNotice lock_notice(logging::Logger& log) {
   return [&log](const std::string& line) { log.info("{}", line); };
@@ -70,7 +56,7 @@ archive::QvrFileParser read_archive(logging::Logger& log, const std::string& pat
 template <class Context, class Append>
 void append_to_archive(logging::Logger& log, const Context& ctx, Append append) {
   log.info("{}", APPEND_STARTED);
-  if (same_archive(ctx.input_qvr_path, ctx.output_qvr_path)) {
+  if (platform::same_regular_file(ctx.input_qvr_path, ctx.output_qvr_path)) {
     // Parallel appends to one archive would each save what they read and lose the others'
     // commands: the read and the save go under one exclusive lock. (A second lock of the same
     // file, shared for the read, would wait for this one.)

@@ -1,0 +1,17 @@
+#include "platform/file_identity.h"
+
+#include <system_error>
+
+namespace morvik::platform {
+
+bool same_regular_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path in = fs::canonical(a, ec);
+  if (ec) return false;
+  const fs::path out = fs::canonical(b, ec);
+  if (ec || !fs::is_regular_file(out, ec)) return false;
+  return in == out || fs::equivalent(in, out, ec);
+}
+
+}  // namespace morvik::platform
