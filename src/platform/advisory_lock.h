@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/file_descriptor.h"
+
 namespace morvik::platform {
 
 // Receives the one line that says which file a lock waits for.
@@ -41,7 +43,7 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;  // unlocked before it closes
 };
 
 enum class LockKind {
@@ -65,10 +67,10 @@ class ReplacedFileLock {
   ReplacedFileLock(const ReplacedFileLock&) = delete;
   ReplacedFileLock& operator=(const ReplacedFileLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.get() >= 0; }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;  // unlocked before it closes
 };
 
 }  // namespace morvik::platform

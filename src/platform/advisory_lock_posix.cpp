@@ -73,31 +73,28 @@ bool take_lock(int fd, int operation, const std::filesystem::path& shown, WaitNo
 
 // Unlock before closing: a child forked meanwhile still shares the descriptor until it runs its
 // program, and would otherwise keep the lock that long.
-void unlock_and_close(int fd) {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+void unlock(const FileDescriptor& fd) {
+  if (fd.get() >= 0) ::flock(fd.get(), LOCK_UN);
 }
 
-// Opens the regular file that `path` names for its lock, or returns -1. Read access is enough,
+// Opens the regular file that `path` names for its lock, or returns no descriptor. Read access is enough,
 // and so is write access: a dump output may be writable only. Anything else is not opened (a
 // FIFO's writer would take us for its reader); non-blocking, and closed again when it is no
 // regular file, as the path may have been made a FIFO since it was looked at.
-int open_regular_file(const std::filesystem::path& path) {
+FileDescriptor open_regular_file(const std::filesystem::path& path) {
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return FileDescriptor();
   for (const int access : {O_RDONLY, O_WRONLY}) {
-    const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
       if (errno == EACCES) continue;
-      return -1;
+      return fd;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    ::close(fd);
-    return -1;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    return FileDescriptor();
   }
-  return -1;
+  return FileDescriptor();
 }
 
 }  // namespace
@@ -106,15 +103,15 @@ FolderLock::FolderLock(const std::filesystem::path& folder, const LockWaitNotice
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) error::throw_os_error(errno, folder);
   WaitNotice waiting(folder, notice);
-  if (take_lock(fd.get(), LOCK_EX, folder, waiting)) fd_ = fd.release();
+  if (take_lock(fd.get(), LOCK_EX, folder, waiting)) fd_ = std::move(fd);
 }
 
-FolderLock::~FolderLock() { unlock_and_close(fd_); }
+FolderLock::~FolderLock() { unlock(fd_); }
 
 ReplacedFileLock::ReplacedFileLock(const std::filesystem::path& path, LockKind kind, const LockWaitNotice& notice) {
   WaitNotice waiting(path, notice);
   for (;;) {
-    FileDescriptor fd(open_regular_file(path));
+    FileDescriptor fd = open_regular_file(path);
     if (fd.get() < 0) return;
     if (!take_lock(fd.get(), kind == LockKind::SHARED ? LOCK_SH : LOCK_EX, path, waiting)) return;
     struct stat held {}, named {};
@@ -124,7 +121,7 @@ ReplacedFileLock::ReplacedFileLock(const std::filesystem::path& path, LockKind k
       error::throw_os_error(err, path);
     }
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      fd_ = fd.release();
+      fd_ = std::move(fd);
       return;
     }
     // Replaced while we waited: the holder before us renamed its new archive over it.
@@ -132,6 +129,6 @@ ReplacedFileLock::ReplacedFileLock(const std::filesystem::path& path, LockKind k
   }
 }
 
-ReplacedFileLock::~ReplacedFileLock() { unlock_and_close(fd_); }
+ReplacedFileLock::~ReplacedFileLock() { unlock(fd_); }
 
 }  // namespace morvik::platform

@@ -96,7 +96,9 @@ void copy_link(int source_folder, int destination_folder, const std::string& nam
     target.resize(target.size() * 2);
   }
   TemporaryEntry temporary(destination_folder);
-  if (!temporary.create("copy", [&](const char* n) { return ::symlinkat(target.c_str(), destination_folder, n); })) {
+  if (!temporary.create("copy", [&](const char* n) {
+        return ::symlinkat(target.c_str(), destination_folder, n) == 0 ? TemporaryEntry::NO_DESCRIPTOR : -1;
+      })) {
     error::throw_os_error(errno, destination);
   }
   if (const int err = temporary.rename_over(name)) error::throw_os_error(err, destination);

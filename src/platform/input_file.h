@@ -16,6 +16,8 @@
 #include <istream>
 #include <streambuf>
 
+#include "platform/file_descriptor.h"
+
 namespace morvik::platform {
 
 // The errno behind a failed read: the one the file reported, else EIO.
@@ -28,13 +30,13 @@ class InputFile : public std::istream {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  bool is_open() const { return buf_.fd >= 0; }
+  bool is_open() const { return buf_.fd.get() >= 0; }
   // The errno of a failed open (errno itself is also left so), 0 when it opened.
   int open_error() const { return open_error_; }
 
  private:
   struct Buffer : std::streambuf {
-    int fd = -1;
+    FileDescriptor fd;
     char data[65536];
     int_type underflow() override;
   };

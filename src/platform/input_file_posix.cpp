@@ -17,23 +17,21 @@ int read_errno(const std::ios_base::failure& e) {
 
 InputFile::InputFile(const std::filesystem::path& path) : std::istream(nullptr) {
   rdbuf(&buf_);
-  buf_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (buf_.fd < 0) {
+  buf_.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (buf_.fd.get() < 0) {
     open_error_ = errno;
     setstate(std::ios::failbit);
     errno = open_error_;  // for callers that read errno, as after a std::ifstream
   }
 }
 
-InputFile::~InputFile() {
-  if (buf_.fd >= 0) ::close(buf_.fd);
-}
+InputFile::~InputFile() = default;
 
 InputFile::Buffer::int_type InputFile::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (fd < 0) return traits_type::eof();
+  if (fd.get() < 0) return traits_type::eof();
   for (;;) {
-    const ssize_t n = ::read(fd, data, sizeof data);
+    const ssize_t n = ::read(fd.get(), data, sizeof data);
     if (n > 0) {
       setg(data, data, data + n);
       return traits_type::to_int_type(*gptr());

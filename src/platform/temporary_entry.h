@@ -25,8 +25,11 @@ class TemporaryEntry {
   TemporaryEntry(const TemporaryEntry&) = delete;
   TemporaryEntry& operator=(const TemporaryEntry&) = delete;
 
-  // Makes the entry: `make` creates it at the name it is given and returns a descriptor (or 0 for
-  // an entry without one), or -1 with errno set; a name already taken is retried with the next.
+  // What `make` returns for an entry made without a descriptor (a symbolic link).
+  static constexpr int NO_DESCRIPTOR = -2;
+
+  // Makes the entry: `make` creates it at the name it is given and returns a descriptor (or
+  // NO_DESCRIPTOR), or -1 with errno set; a name already taken is retried with the next.
   // Returns false, with errno set and nothing made, when the folder refuses it.
   bool create(std::string_view base, const std::function<int(const char*)>& make);
 

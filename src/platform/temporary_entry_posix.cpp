@@ -19,7 +19,7 @@ bool TemporaryEntry::create(std::string_view base, const std::function<int(const
     const std::size_t room = NAME_MAX - 1 - suffix.size();
     name_ = "." + std::string(base.substr(0, room)) + suffix;
     fd_ = make(name_.c_str());
-    if (fd_ >= 0) return true;
+    if (fd_ != -1) return true;
     const int err = errno;
     name_.clear();
     if (err != EEXIST) {
