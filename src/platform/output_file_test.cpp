@@ -506,7 +506,7 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
     EXPECT_EQ(read_file(shared / c.name), std::string("new ") + c.name);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, team);
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777), fmt::format("{:04o}", c.mode));
   }
   // Another user's file cannot be replaced by one of the writer's: it is written in place.
   EXPECT_EQ(inode(shared / "theirs.qvr"), theirs);
@@ -757,7 +757,7 @@ TEST(OutputFile, AnInterruptBetweenTheCompleteTemporaryFileAndItsRenameLeavesThe
     const testing::TracedStep traced = testing::run_traced(
         [&] {
           lib::install_interrupt_handler();
-          w.write(out, pattern(100000));
+          w.write(out, "new");
           return std::string("written");
         },
         {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGINT:when=1"});
