@@ -34,6 +34,10 @@ PermissionEvents::PermissionEvents(const std::filesystem::path& path, std::uint6
   });
 }
 
+bool PermissionEvents::add(const std::filesystem::path& path, std::uint64_t mask) const {
+  return fan_ >= 0 && ::fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) == 0;
+}
+
 void PermissionEvents::stop() {
   done_ = true;
   if (answers_.joinable()) answers_.join();

@@ -29,6 +29,9 @@ class PermissionEvents {
 
   // Why no events come (no fanotify here, or no privilege for it); empty when they do.
   const std::string& error() const { return error_; }
+  // Marks one more path, for instance from `seen` a folder made since, before the process that
+  // waits goes on; false when it cannot.
+  bool add(const std::filesystem::path& path, std::uint64_t mask) const;
   // Stops answering; later opens and reads go on without waiting.
   void stop();
 

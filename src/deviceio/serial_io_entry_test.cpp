@@ -1,13 +1,16 @@
 #include "deviceio/serial_io_entry.h"
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <variant>
 
@@ -18,6 +21,7 @@
 #include "platform/serial_speed_linux.h"
 #include "testing/device_io_fakes.h"
 #include "testing/device_run.h"
+#include "testing/permission_events.h"
 #include "testing/sim_chip/wire_codec.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -406,6 +410,52 @@ TEST(SerialIoEntryRunLock, SecondRunOnAPortInUseIsRefusedBeforeItSendsAByte) {
   const testing::HostResult r = first.wait(std::chrono::seconds(60));
   EXPECT_EQ(r.code, 0) << r.text();
   EXPECT_EQ(run.chip->read_memory(0x200000, image.size()), image);
+}
+
+// The program is one run from its first attempt to its last: between a failed attempt and its
+// retry, when none of its ports is open, a second run on its port is still refused. The first
+// run waits in the opening of its retry's log file (a fanotify permission event) while the
+// second is tried; its session folder is marked for that while the first attempt waits in the
+// opening of the image it programs.
+TEST(SerialIoEntryRunLock, ARunKeepsItsPortHeldBetweenItsAttempts) {
+  testing::sim::ChipConfig config = testing::resident_loader_config();
+  config.faults.wrong_sha = true;  // every attempt fails at its check
+  testing::DeviceRun run(config);
+  run.write("image.bin", testing::random_bytes(3000, 41));
+  const testing::TempDir elsewhere;  // the second run's working folder
+  std::string marked = "no image opened";
+  std::optional<testing::HostResult> second;
+  std::uint64_t received_before = 0;
+  std::uint64_t received_after = 0;
+  std::optional<testing::PermissionEvents> events;
+  events.emplace(run.path("image.bin"), FAN_OPEN_PERM, [&](int fd) {
+    const std::string name = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd)).filename();
+    if (name == "image.bin") {
+      const auto sessions = run.session_folders();
+      if (marked == "no image opened") {
+        marked = sessions.size() == 1 && events->add(sessions[0], FAN_OPEN_PERM | FAN_EVENT_ON_CHILD)
+                     ? "marked"
+                     : "the session folder could not be marked";
+      }
+    } else if (name.rfind("retry_2", 0) == 0 && !second) {
+      received_before = run.chip->bytes_received();
+      second = testing::run_host({"diagno_latency", "--serial", run.pty.port(), "--morvik-mode", "rram"},
+                                 elsewhere.path(), std::chrono::seconds(60));
+      received_after = run.chip->bytes_received();
+    }
+  });
+  if (!events->error().empty()) GTEST_SKIP() << events->error();
+  // The loader keeps the initial rate, so that the retry finds it there as the first attempt did.
+  const testing::HostResult first =
+      run.host({"prog_bin", "--bin-path", "image.bin", "--target-address", "0x200000", "--morvik-mode", "rram",
+                "--baudrate", "115200", "--max-full-process-retry-times", "1"});
+  events.reset();
+  EXPECT_EQ(first.code, 108003) << first.text();
+  EXPECT_EQ(run.commands_received(testing::sim::wire::OP_SHA256), 2u);  // the retry ran
+  ASSERT_TRUE(second.has_value()) << marked;
+  EXPECT_EQ(second->code, 102001) << second->text();
+  EXPECT_NE((second->out + second->err).find("another process holds it"), std::string::npos) << second->text();
+  EXPECT_EQ(received_after, received_before);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "lib/interrupt.h"
 
-#include <pthread.h>
-
 #include <csignal>
 
 #include <atomic>
@@ -20,13 +18,6 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 
 extern "C" void on_signal(int) {
   if (!g_committed.load(std::memory_order_relaxed)) g_pending.store(true, std::memory_order_relaxed);
-}
-
-sigset_t interrupt_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  return set;
 }
 }  // namespace
 
@@ -65,12 +56,5 @@ void commit_run() noexcept {
   g_committed.store(true, std::memory_order_relaxed);
   g_pending.store(false, std::memory_order_relaxed);
 }
-
-HeldInterrupts::HeldInterrupts() {
-  const sigset_t held = interrupt_signals();
-  pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
-}
-
-HeldInterrupts::~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
 
 }  // namespace morvik::lib

@@ -46,20 +46,4 @@ void install_interrupt_handler();
 // that the run cannot end "interrupted" with its new output in place.
 void commit_run() noexcept;
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT on the calling thread for its lifetime, so that a step
-// that must not stop half way (an in-place write) gets no EINTR from them. Only this thread is
-// covered: the kernel may deliver a signal sent to the process to another thread that does not
-// hold it, where the handler (which only sets a flag) runs, or without a handler the default
-// action ends the process. The old mask comes back at the end.
-class HeldInterrupts {
- public:
-  HeldInterrupts();
-  ~HeldInterrupts();
-  HeldInterrupts(const HeldInterrupts&) = delete;
-  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
-
- private:
-  sigset_t old_mask_;
-};
-
 }  // namespace morvik::lib

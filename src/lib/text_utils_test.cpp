@@ -21,6 +21,11 @@ TEST(EscapeControlsTest, ControlsAndBrokenBytesShowAsHexPrintableTextStays) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"back\\slash", "back\\slash"},
+      // The edges of each escaped range: the last one escaped and the first one kept, or the
+      // other way round.
+      {"\x1f\x20", "\\x1f "},
+      {"\x7e\x7f", "~\\x7f"},
+      {"\xc2\x9f\xc2\xa0", "\\x9f\xc2\xa0"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }

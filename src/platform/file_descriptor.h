@@ -47,8 +47,8 @@ int open_interruptible(const std::filesystem::path& path, int flags, mode_t mode
 // (KeyboardInterrupt for a Ctrl+C).
 void write_all(int fd, std::string_view data, const std::filesystem::path& shown);
 
-// Writes all of `data` at offset `at` (pwrite), with no Ctrl+C check: a write in place runs with
-// the interrupts held and must not stop half way. Throws OsError naming `shown`.
+// Writes all of `data` at offset `at` (pwrite), with no Ctrl+C check: a write in place must not
+// stop half way. Throws OsError naming `shown`.
 void pwrite_all(int fd, std::string_view data, off_t at, const std::filesystem::path& shown);
 
 // Closes `fd` now; a failed close throws OsError naming `shown`.

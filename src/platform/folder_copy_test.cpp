@@ -1,6 +1,7 @@
 #include "platform/folder_copy.h"
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "error/plain_errors.h"
 #include "testing/deep_tree.h"
+#include "testing/permission_events.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::platform {
@@ -272,6 +274,43 @@ TEST_F(DeepFolderCopyTest, TreeDeeperThanTheWalkFollowsIsCopiedAsFarAsItGoes) {
   const ChildCopy failed = copy_in_child(100);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.text, "[Errno 21] Is a directory: 'logs/tool_fail/2/tool/d/d/.../d/d/d/d/f.log'");
+}
+
+// A folder near the top, whose parent the walk has long closed, moved out of the copied tree while
+// the walk is deep below it: climbing back through ".." then leads to the folder it was moved to,
+// not to the one the walk left, and the copy stops there rather than go on with that folder's
+// files. The walk waits in the open of the deepest file (a fanotify permission event) while the
+// folder is moved.
+TEST_F(DeepFolderCopyTest, AFolderMovedOutWhileTheWalkIsBelowItIsNotContinuedElsewhere) {
+  constexpr std::size_t LEVELS = 40;  // more than the walk keeps open
+  testing::make_chain("logs/tool", LEVELS, [](int folder, std::size_t level) {
+    if (level == LEVELS) testing::write_at(folder, "deep.log", "deep");
+  });
+  fs::path deep_file = "logs/tool";
+  for (std::size_t level = 0; level < LEVELS; ++level) deep_file /= testing::CHAIN_FOLDER;
+  deep_file /= "deep.log";
+  const fs::path moved = outside / "moved";
+  std::string move_error;
+  testing::PermissionEvents events(deep_file, FAN_OPEN_PERM, [&](int) {
+    if (fs::exists(moved)) return;
+    std::error_code ec;
+    fs::rename(fs::path("logs/tool") / testing::CHAIN_FOLDER / testing::CHAIN_FOLDER, moved, ec);
+    if (ec) move_error = ec.message();
+    write_file(outside / "planted.log", "from outside");
+  });
+  if (!events.error().empty()) GTEST_SKIP() << events.error();
+  std::string thrown;
+  try {
+    copy();
+  } catch (const error::OsError& e) {
+    thrown = e.what();
+  }
+  events.stop();
+  EXPECT_EQ(move_error, "");
+  EXPECT_EQ(thrown, "[Errno 2] No such file or directory: '" + (fs::absolute("logs/tool") / "d").string() + "'");
+  // Nothing of the folder the walk was moved into reached the copy.
+  EXPECT_EQ(file_names(copied / testing::CHAIN_FOLDER), std::vector<std::string>{testing::CHAIN_FOLDER});
+  EXPECT_EQ(file_names(outside.path()), (std::vector<std::string>{"moved", "planted.log", "victim"}));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 //   is written in place, but only after the space for its new length is held: reserved, or where
 //   the file system cannot reserve, grown by its new tail first (a file with holes is refused
 //   there, EOPNOTSUPP). A full disk or a file-size limit then fails before a byte of the old
-//   content changes, and a failed reservation gives back the blocks it took. HUP, INT, TERM and
-//   QUIT are held from the start of that write to its end.
+//   content changes, and a failed reservation gives back the blocks it took. Once that write has
+//   begun, no signal stops it.
 // - The commit point of a save, a dump or a merge is its rename or the start of its in-place
 //   write: an interrupt noticed before it leaves the old file (KeyboardInterrupt); from it on the
 //   run completes (lib::commit_run). An export is one file of many: an interrupt that came during

@@ -48,7 +48,7 @@ void write_at(int fd, std::string_view data, std::int64_t offset, const fs::path
 }
 
 // Writes bytes [from, to) of the new content (`offset` zero bytes, then `data`) at their places,
-// whole: a write in place runs with the interrupts held.
+// whole: a write in place does not stop for an interrupt.
 void write_range(int fd, std::string_view data, std::int64_t offset, off_t from, off_t to, const fs::path& shown) {
   static const std::string zeros(std::size_t{1} << 20, '\0');
   for (off_t at = from; at < std::min<off_t>(to, static_cast<off_t>(offset));) {
@@ -147,18 +147,17 @@ void write_in_place(const fs::path& path, const Style& style, std::string_view d
   const off_t length = new_length(offset, data, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
-  {
-    // The old content is its only copy: no signal of a terminal or a user may stop the write
-    // half way. An interrupt noticed before the space is held leaves the file as it was.
-    const lib::HeldInterrupts held;
-    lib::check_interrupt();
-    const off_t rest = hold_space(fd.get(), st.st_size, data, offset, length, path);
-    if (style.commits_run) lib::commit_run();
-    write_range(fd.get(), data, offset, 0, rest, path);
-    if (::ftruncate(fd.get(), length) != 0) error::throw_os_error(errno, path);
-    if (style.sync) sync_checked(fd.get(), path);
-    close_checked(fd, path);
-  }
+  // The old content is its only copy: once the write has begun, no signal may stop it half way.
+  // An interrupt noticed before the space is held leaves the file as it was; from the commit on a
+  // signal marks none, and nothing before the end of the write looks at a mark (pwrite_all, unlike
+  // write_all, does not; the writes and the reservation retry a call that a signal breaks off).
+  lib::check_interrupt();
+  const off_t rest = hold_space(fd.get(), st.st_size, data, offset, length, path);
+  if (style.commits_run) lib::commit_run();
+  write_range(fd.get(), data, offset, 0, rest, path);
+  if (::ftruncate(fd.get(), length) != 0) error::throw_os_error(errno, path);
+  if (style.sync) sync_checked(fd.get(), path);
+  close_checked(fd, path);
   // One that came during an export's write takes effect now that the file is whole.
   lib::check_interrupt();
 }
@@ -315,17 +314,15 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
   }
   if (style.sync) sync_checked(fd.get(), path);
   close_checked(fd, path);
-  {
-    // The rename is the commit point: an interrupt noticed before it leaves the old file.
-    const lib::HeldInterrupts held;
-    lib::check_interrupt();
-    if (const int err = temporary.rename_over(name)) {
-      // Refused as in a sticky folder, or for a bind-mounted file.
-      if (may_go_in_place && rename_refused(err)) return in_place_instead();
-      error::throw_os_error(err, path);
-    }
-    if (style.commits_run) lib::commit_run();
+  // The rename is the commit point: an interrupt noticed before it leaves the old file; one that
+  // comes after this check is too late for this file.
+  lib::check_interrupt();
+  if (const int err = temporary.rename_over(name)) {
+    // Refused as in a sticky folder, or for a bind-mounted file.
+    if (may_go_in_place && rename_refused(err)) return in_place_instead();
+    error::throw_os_error(err, path);
   }
+  if (style.commits_run) lib::commit_run();
   if (style.sync) folder.sync(path);
   return true;
 }
@@ -390,14 +387,11 @@ void merge_output_file(const fs::path& path, std::string_view data, std::int64_t
   }
   FileDescriptor fd(raw);
   if (wrote_unless_regular(fd, data, offset, path)) return;
-  {
-    // As any write in place: whole once begun, and the run's result from its start.
-    const lib::HeldInterrupts held;
-    lib::check_interrupt();
-    lib::commit_run();
-    pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
-    close_checked(fd, path);
-  }
+  // As any write in place: whole once begun, and the run's result from its start.
+  lib::check_interrupt();
+  lib::commit_run();
+  pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
+  close_checked(fd, path);
 }
 
 void set_folder_sync_observer(void (*observer)(const fs::path& folder)) { g_folder_sync_observer = observer; }

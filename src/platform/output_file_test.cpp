@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@
 #include "testing/permission_events.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
+#include "testing/traced_step.h"
 
 namespace morvik::platform {
 namespace {
@@ -478,12 +481,18 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
   struct Case {
     const char* name;
     uid_t owner;
+    mode_t mode;
   };
-  const std::vector<Case> cases = {{"mine.qvr", 65534}, {"theirs.qvr", 1234}};
+  // The set-id bits survive only where the mode comes after the group: a chown by an ordinary
+  // user clears them.
+  const std::vector<Case> cases = {{"mine.qvr", 65534, 0660},
+                                   {"setuid.qvr", 65534, 04755},
+                                   {"setgid.qvr", 65534, 02770},
+                                   {"theirs.qvr", 1234, 0660}};
   for (const Case& c : cases) {
     write_file(shared / c.name, "old");
     ASSERT_EQ(::chown((shared / c.name).c_str(), c.owner, team), 0);
-    fs::permissions(shared / c.name, fs::perms(0660));
+    ASSERT_EQ(::chmod((shared / c.name).c_str(), c.mode), 0);
   }
   const ino_t theirs = inode(shared / "theirs.qvr");
   EXPECT_EQ(as_other_user([&] {
@@ -497,11 +506,12 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
     EXPECT_EQ(read_file(shared / c.name), std::string("new ") + c.name);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, team);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777), fmt::format("{:04o}", c.mode));
   }
   // Another user's file cannot be replaced by one of the writer's: it is written in place.
   EXPECT_EQ(inode(shared / "theirs.qvr"), theirs);
-  EXPECT_EQ(testing::file_names(shared), (std::vector<std::string>{"mine.qvr", "theirs.qvr"}));
+  EXPECT_EQ(testing::file_names(shared),
+            (std::vector<std::string>{"mine.qvr", "setgid.qvr", "setuid.qvr", "theirs.qvr"}));
 }
 
 
@@ -686,6 +696,79 @@ TEST(OutputFile, TheFolderIsSyncedAfterTheRenameOfASaveOrADump) {
   set_folder_sync_observer(nullptr);
 }
 
+// The syncs and renames of a trace (strace -y) of a save into `folder`, in their order: "sync F"
+// for a sync of the file or folder F, "rename A B" for a rename of A over B, with `folder` itself
+// shown as "<folder>" and a hidden temporary name beside `target` as "<temporary>".
+std::vector<std::string> syncs_and_renames(const std::string& trace, const fs::path& folder, const std::string& target) {
+  const std::string prefix = fs::canonical(folder).string();
+  const auto shown = [&](std::string path) {
+    if (path.rfind(prefix, 0) == 0) path = path.substr(prefix.size());
+    if (path.empty()) return std::string("<folder>");
+    if (path[0] == '/') path = path.substr(1);
+    return path.rfind("." + target + ".", 0) == 0 ? std::string("<temporary>") : path;
+  };
+  static const std::regex sync(R"(^f(?:data)?sync\(\d+<(.*)>\) +=\s0)");
+  static const std::regex rename(R"re(^rename(?:at2?)?\([^"]*"([^"]*)"[^"]*"([^"]*)".*\) +=\s0)re");
+  std::vector<std::string> steps;
+  std::istringstream lines(trace);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, sync)) steps.push_back("sync " + shown(m[1]));
+    if (std::regex_search(line, m, rename)) steps.push_back("rename " + shown(m[1]) + " " + shown(m[2]));
+  }
+  return steps;
+}
+
+// What a save does on the disk, seen in its system calls: the temporary file's content is synced
+// before its rename makes it the file, and the folder, which holds the new name, after it. A dump
+// is synced the same way; an export not at all.
+TEST(OutputFile, TheTemporaryFileIsSyncedBeforeItsRenameAndTheFolderAfterIt) {
+  for (const Writer& w : writers()) {
+    if (std::string(w.name) == "merge") continue;  // in place, when the file exists
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (existing ? ", existing" : ", new"));
+      TempDir dir;
+      const fs::path out = dir / "out.bin";
+      if (existing) write_file(out, "old");
+      const testing::TracedStep traced =
+          testing::run_traced([&] { return thrown_by([&] { w.write(out, pattern(100000)); }); },
+                              {"-y", "-s", "4096", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"});
+      if (!traced.error.empty()) GTEST_SKIP() << traced.error;
+      EXPECT_EQ(traced.result, "");
+      const std::vector<std::string> expected =
+          std::string(w.name) == "export"
+              ? std::vector<std::string>{"rename <temporary> out.bin"}
+              : std::vector<std::string>{"sync <temporary>", "rename <temporary> out.bin", "sync <folder>"};
+      EXPECT_EQ(syncs_and_renames(traced.trace, dir.path(), "out.bin"), expected) << traced.trace;
+      EXPECT_EQ(read_file(out), pattern(100000));
+    }
+  }
+}
+
+// An interrupt that comes once the temporary file is complete (raised at its sync) and before the
+// rename still leaves the old file, and no temporary file: the rename is the commit point.
+TEST(OutputFile, AnInterruptBetweenTheCompleteTemporaryFileAndItsRenameLeavesTheOldFile) {
+  for (const Writer& w : writers()) {
+    if (std::string(w.name) == "merge" || std::string(w.name) == "export") continue;  // no sync to raise it at
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    const fs::path out = dir / "out.bin";
+    write_file(out, "old");
+    const testing::TracedStep traced = testing::run_traced(
+        [&] {
+          lib::install_interrupt_handler();
+          w.write(out, "new");
+          return std::string("written");
+        },
+        {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGINT:when=1"});
+    if (!traced.error.empty()) GTEST_SKIP() << traced.error;
+    EXPECT_NE(traced.trace.find("--- SIGINT"), std::string::npos) << traced.trace;
+    EXPECT_EQ(traced.result, "KeyboardInterrupt");
+    EXPECT_EQ(read_file(out), "old");
+    EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
 // Runs `step` in a child process, in a mount namespace of its own, with a fresh file system of
 // `type` and `megabytes` mounted at `dir`/mnt; returns what it returned, or `REFUSED`.
 const std::string REFUSED = "loop mounts refused";
@@ -764,9 +847,10 @@ TEST(OutputFile, AnInPlaceWriteWithoutReservationKeepsTheOldContentOnFailure) {
     const std::string inner = read_file(mnt / "inner.qvr");
     report += "inner: " + thrown_by([&] { save_output_file(mnt / "inner.qvr", pattern(inner.size())); });
     report += read_file(mnt / "inner.qvr") == inner ? " kept; " : " changed; ";
-    // A full disk.
+    // A disk with room for part of the new content: the growth itself fails half way and is cut
+    // back (grown first, the old bytes are untouched until then).
     const std::string old = linked("full.qvr", "14-byte archiv", 0);
-    fill(mnt, 0);
+    fill(mnt, 256 << 10);
     report += "full: " + thrown_by([&] { save_output_file(mnt / "full.qvr", pattern(3 << 20)); });
     report += read_file(mnt / "full.qvr") == old ? " kept; " : " changed; ";
     for (const std::string& name : testing::file_names(mnt)) report += name + " ";
