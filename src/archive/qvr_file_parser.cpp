@@ -172,7 +172,9 @@ std::uint64_t largest_field(const pb::UnknownFieldSet& fields) {
 ArchiveLayout archive_layout(const Archive& archive) {
   // A field inside another is shorter than it: only the archive's own fields can be the longest.
   ArchiveLayout layout{archive.ByteSizeLong(), largest_field(archive.GetReflection()->GetUnknownFields(archive))};
-  if (archive.has_meta()) layout.largest_field = std::max<std::uint64_t>(layout.largest_field, archive.meta().ByteSizeLong());
+  if (archive.has_meta()) {
+    layout.largest_field = std::max<std::uint64_t>(layout.largest_field, archive.meta().ByteSizeLong());
+  }
   for (const Archive::Command& command : archive.script()) {
     layout.largest_field = std::max<std::uint64_t>(layout.largest_field, command.ByteSizeLong());
   }

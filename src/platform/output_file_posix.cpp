@@ -81,7 +81,8 @@ void after_commit(const Steps& steps) {
   try {
     steps();
   } catch (const error::OsError& e) {
-    throw error::OsError(std::string(e.what()) + " (the new content is in place, but the disk did not confirm that it is stored)");
+    throw error::OsError(std::string(e.what()) +
+                         " (the new content is in place, but the disk did not confirm that it is stored)");
   }
 }
 

@@ -409,7 +409,8 @@ TEST(OutputFilesEndToEnd, AnAppendTheReaderWouldRefuseLeavesTheArchive) {
                                           "t.qvr", "--bin-path", "big.bin", "--address", "0", "--extra-info", ""},
                                          dir.path());
   EXPECT_EQ(r.code, 1000000) << r.text();
-  EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 't.qvr'\n")) << r.text();
+  EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 't.qvr'\n"))
+      << r.text();
   EXPECT_EQ(testing::read_file(dir / "t.qvr"), archive);
   EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"big.bin", "logs", "t.qvr"}));
 }
