@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>

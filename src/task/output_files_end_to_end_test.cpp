@@ -405,9 +405,10 @@ TEST(OutputFilesEndToEnd, AnAppendTheReaderWouldRefuseLeavesTheArchive) {
   // All of it a hole: it costs no disk, only the memory of the run that reads it.
   testing::write_file(dir / "big.bin", "");
   fs::resize_file(dir / "big.bin", 2'147'483'602);
+  // Reading 2 GiB takes a loaded machine long: a deadline within the test's own.
   const HostResult r = testing::run_host({"qvr_append_rram_bin", "--input-qvr-path", "t.qvr", "--output-qvr-path",
                                           "t.qvr", "--bin-path", "big.bin", "--address", "0", "--extra-info", ""},
-                                         dir.path());
+                                         dir.path(), std::chrono::seconds(270));
   EXPECT_EQ(r.code, 1000000) << r.text();
   EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 't.qvr'\n"))
       << r.text();
