@@ -16,6 +16,7 @@
 #include "logger/handler/async_file_handler.h"
 #include "logger/log_session.h"
 #include "logger/logging.h"
+#include "lib/text_utils.h"
 
 namespace morvik::app {
 
@@ -174,7 +175,7 @@ int App::run() {
     setup_argument();
     configure_logger();
     start_logging_session();
-    log().debug("Args: {}", args->str());
+    log().debug("Args: {}", lib::escape_controls(args->str()));
     generate_task_type_context();
     run_task();
   } catch (const error::ZorvaneError& e) {

@@ -540,7 +540,9 @@ std::string ArgumentParser::format_help() const {
 
 void ArgumentParser::error(const std::string& message) const {
   std::fputs(format_usage().c_str(), stderr);
-  std::fputs(fmt::format("{}: error: {}\n", prog_, message).c_str(), stderr);
+  // The message quotes option values as they were given: a control character in one must not
+  // reach the terminal.
+  std::fputs(fmt::format("{}: error: {}\n", prog_, lib::escape_controls(message)).c_str(), stderr);
   std::fflush(stderr);
   throw error::SystemExit(2);
 }

@@ -156,7 +156,8 @@ void launch_app(int argc, char** argv) {
   platform::keep_serial_port_locks_until_exit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "morvikhost";
+  // Shown in usage, help and error lines: a name from the command line like any other.
+  std::string prog = argc > 0 ? lib::escape_controls(std::filesystem::path(argv[0]).filename().string()) : "morvikhost";
   if (prog.empty()) prog = "morvikhost";
   const int exit_code = run_launcher(args, product_subcommands(), prog);
   std::exit(process_exit_status(exit_code));

@@ -1,6 +1,6 @@
 // Appending commands to an archive's script. Every value is checked before the command is built,
 // so a refused append leaves the script as it was.
-#include <limits>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -44,12 +44,12 @@ const std::string& text_value(const std::string& value, std::string_view field) 
   return value;
 }
 
-// The largest image a new command can carry: the runtime writes no message of 2 GiB or more, so
-// a larger file is refused while it is read rather than after it was read whole.
+// A bound on the image a new command can carry: no field of an archive that the reader takes
+// back is longer, nor the archive as a whole. A larger file is refused while it is read rather
+// than after it was read whole; save() decides exactly, from the command's layout.
 std::size_t image_limit(const Archive& archive) {
-  constexpr std::size_t MAX_MESSAGE_BYTES = std::numeric_limits<int>::max();
-  const std::size_t used = archive.ByteSizeLong();
-  return used < MAX_MESSAGE_BYTES ? MAX_MESSAGE_BYTES - used : 0;
+  const std::uint64_t used = archive.ByteSizeLong();
+  return static_cast<std::size_t>(used < MAX_ARCHIVE_BYTES ? std::min(MAX_FIELD_BYTES, MAX_ARCHIVE_BYTES - used) : 0);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "archive/archive_files.h"
@@ -26,6 +30,11 @@
 #include "testing/temp_dir.h"
 
 namespace morvik::archive {
+
+void PrintTo(const ArchiveLayout& layout, std::ostream* out) {
+  *out << "{bytes " << layout.bytes << ", largest field " << layout.largest_field << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,9 +283,11 @@ TEST(QvrSave, AFailedWriteLeavesTheOnlyCopyIntact) {
             std::vector<std::string>{});
 }
 
-// Nine commands share one payload of 256 MiB: an archive past 2 GiB without the memory of one.
-TEST(QvrSave, AnArchiveOf2GiBOrMoreIsRefused) {
+// Nine commands share one payload of 256 MiB: an archive past 2 GiB without the memory of one,
+// saved over its input. Each command is short enough; the whole is not.
+TEST(QvrSave, AnArchiveTheReaderWouldRefuseIsNotWritten) {
   EditFixture f;
+  const std::string before = testing::read_file(f.archive);
   QvrFileParser parser(f.archive);
   // The parser has no way to build such an archive: the commands are added behind its back.
   auto& archive = const_cast<Archive&>(parser.archive());
@@ -295,15 +306,105 @@ TEST(QvrSave, AnArchiveOf2GiBOrMoreIsRefused) {
   for (int i = 0; i < 9; ++i) {
     archive.add_script()->mutable_loadotpnvds()->unsafe_arena_set_allocated_commonload(&shared_payload);
   }
-  const std::size_t size = archive.ByteSizeLong();
-  ASSERT_GT(size, std::size_t{1} << 31);
+  ASSERT_GT(archive.ByteSizeLong(), std::size_t{1} << 31);
   try {
-    parser.save(f.dir / "out.qvr");
+    parser.save(f.archive);
     ADD_FAILURE() << "saved";
-  } catch (const error::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "Message Archive exceeds maximum protobuf size of 2GB: " + std::to_string(size));
+  } catch (const DecodeError& e) {
+    // What a read of the result would say.
+    EXPECT_EQ(std::string(e.what()), "Error parsing message with type 'Archive' from '" + f.archive.string() + "'");
   }
-  EXPECT_FALSE(fs::exists(f.dir / "out.qvr"));
+  EXPECT_EQ(testing::read_file(f.archive), before);
+  EXPECT_EQ(other_files(f.dir.path(), {"in.qvr", "5000.bin", "8192.bin", "small.bin", "empty.bin"}),
+            std::vector<std::string>{});
+}
+
+// The longest length that a length-delimited field of the archive's own declares, read from its
+// bytes with no help from the runtime: a group has no length, so what it holds counts.
+std::uint64_t longest_declared_length(std::string_view bytes) {
+  std::size_t at = 0;
+  const auto varint = [&] {
+    std::uint64_t value = 0;
+    for (int shift = 0; at < bytes.size(); shift += 7) {
+      const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+      value |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  };
+  std::uint64_t longest = 0;
+  while (at < bytes.size()) {
+    switch (varint() & 7) {
+      case 0: varint(); break;
+      case 1: at += 8; break;
+      case 2: {
+        const std::uint64_t length = varint();
+        longest = std::max(longest, length);
+        at += length;
+        break;
+      }
+      case 5: at += 4; break;
+      default: break;  // the start or the end of a group: its fields are read as the others
+    }
+  }
+  return longest;
+}
+
+// The layout is what the saved bytes show, whichever field is the longest.
+TEST(QvrSave, TheLayoutIsMeasuredAsTheSavedBytesShowIt) {
+  using namespace std::string_literals;
+  const std::string command = "\x12\x02\x22\x00"s;  // an empty loadOtpNvds
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;  // none: the fixture with every kind of command
+  };
+  const std::vector<Case> cases = {
+      {"commands of every kind", std::nullopt},
+      {"nothing at all", ""},
+      {"the meta longest", "\x0a\xaf\x02\x0a\xac\x02"s + std::string(300, 's') + command},
+      {"an unknown field longest", command + "\x7a\x90\x03"s + std::string(400, 'u')},
+      {"a field in an unknown group longest", command + "\x83\x01\x0a\xf4\x03"s + std::string(500, 'g') + "\x84\x01"s},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data) {
+      testing::write_file(dir / "in.qvr", *c.data);
+    } else {
+      testing::make_qvr_fixture("all_kinds", dir / "in.qvr");
+    }
+    const QvrFileParser parser(dir / "in.qvr");
+    parser.save(dir / "out.qvr");
+    const std::string saved = testing::read_file(dir / "out.qvr");
+    EXPECT_EQ(archive_layout(parser.archive()), (ArchiveLayout{saved.size(), longest_declared_length(saved)}));
+  }
+}
+
+// The limits of the runtime's reader, measured on real files of about 2 GiB: a whole message of
+// 2^31 - 1 bytes is refused however short its fields, and so is a field that declares more than
+// 2^31 - 17 bytes however short the whole. The rows are those files' layouts.
+TEST(QvrSave, TheReaderTakesArchivesUpToItsMeasuredLimits) {
+  struct Case {
+    const char* name;
+    ArchiveLayout layout;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      // A meta of 9 bytes and one RRAM load, as an append of a bin file makes it.
+      {"bin of 2,147,483,601 bytes after a meta of 9", {2147483646, 2147483631}, true},
+      {"bin of 2,147,483,602 bytes after a meta of 9", {2147483647, 2147483632}, false},
+      // One RRAM load alone: its command is the limit, 10 bytes before the whole is.
+      {"bin of 2,147,483,601 bytes alone", {2147483637, 2147483631}, true},
+      {"bin of 2,147,483,602 bytes alone", {2147483638, 2147483632}, false},
+      // A meta of 24 bytes: the whole is the limit.
+      {"bin of 2,147,483,586 bytes after a meta of 24", {2147483646, 2147483616}, true},
+      {"bin of 2,147,483,587 bytes after a meta of 24", {2147483647, 2147483617}, false},
+      {"many short commands past 2 GiB", {std::uint64_t{3} << 30, 256 << 20}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader_takes(c.layout), c.taken);
+  }
 }
 
 // The page of memory whose first read raises a Ctrl+C, as a press of the keys would while a

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -53,6 +53,12 @@ class ParseMessages {
   std::string text_;
 };
 
+// What every refusal of an archive's bytes says first. The path is quoted as every error text
+// quotes one, its control characters escaped.
+std::string parse_error_text(const fs::path& path) {
+  return fmt::format("Error parsing message with type 'Archive' from {}", error::quote_literal(path.string()));
+}
+
 // The runtime keeps a declared field that arrives with another wire type as an unknown field,
 // which would show the archive without it as though nothing were missing. No writer of this
 // format produces that, so it is refused like any other malformed input.
@@ -62,8 +68,7 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
   for (int i = 0; i < unknown.field_count(); ++i) {
     if (const pb::FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(unknown.field(i).number())) {
       throw DecodeError(
-          fmt::format("Error parsing message with type 'Archive' from '{}': field '{}' has the wrong wire type",
-                      path.string(), field->full_name()));
+          fmt::format("{}: field '{}' has the wrong wire type", parse_error_text(path), field->full_name()));
     }
   }
   std::vector<const pb::FieldDescriptor*> fields;
@@ -82,9 +87,8 @@ void refuse_misdeclared_fields(const pb::Message& message, const fs::path& path)
 // Each command or unknown field costs the parser far more memory than its two bytes in the file,
 // so an archive of more than MAX_COMMANDS is refused while it is read, before it is built.
 DecodeError too_many_commands(const fs::path& path) {
-  return DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} commands, "
-                                 "more than a chip's storage could use",
-                                 path.string(), MAX_COMMANDS));
+  return DecodeError(fmt::format("{}: more than {} commands, more than a chip's storage could use",
+                                 parse_error_text(path), MAX_COMMANDS));
 }
 // An archive written from this schema has no unknown fields; one from a newer writer a handful
 // per command.
@@ -148,7 +152,38 @@ FlashCommand flash_command(const Archive::CmdOpenOcdLoadFlashBase& region, const
                       std::int64_t{region.region_size()}, extrainfo};
 }
 
+// The longest length that a length-delimited field among `fields` declares, those inside their
+// groups included (a group has no length of its own).
+std::uint64_t largest_field(const pb::UnknownFieldSet& fields) {
+  std::uint64_t largest = 0;
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const pb::UnknownField& field = fields.field(i);
+    if (field.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED) {
+      largest = std::max<std::uint64_t>(largest, field.length_delimited().size());
+    } else if (field.type() == pb::UnknownField::TYPE_GROUP) {
+      largest = std::max(largest, largest_field(field.group()));
+    }
+  }
+  return largest;
+}
+
 }  // namespace
+
+ArchiveLayout archive_layout(const Archive& archive) {
+  // A field inside another is shorter than it: only the archive's own fields can be the longest.
+  ArchiveLayout layout{archive.ByteSizeLong(), largest_field(archive.GetReflection()->GetUnknownFields(archive))};
+  if (archive.has_meta()) {
+    layout.largest_field = std::max<std::uint64_t>(layout.largest_field, archive.meta().ByteSizeLong());
+  }
+  for (const Archive::Command& command : archive.script()) {
+    layout.largest_field = std::max<std::uint64_t>(layout.largest_field, command.ByteSizeLong());
+  }
+  return layout;
+}
+
+bool reader_takes(const ArchiveLayout& layout) {
+  return layout.bytes <= MAX_ARCHIVE_BYTES && layout.largest_field <= MAX_FIELD_BYTES;
+}
 
 std::optional<std::string_view> command_kind(const Archive::Command& command) {
   if (command.cmdUnion_case() == Archive::Command::CMDUNION_NOT_SET) return std::nullopt;
@@ -167,12 +202,11 @@ QvrFileParser::QvrFileParser(const fs::path& path) {
   // Checked whatever the parser made of it: an input cut at a field boundary parses.
   if (file.fields().commands() > MAX_COMMANDS) throw too_many_commands(path);
   if (file.fields().unknown_fields() > MAX_UNKNOWN_FIELDS) {
-    throw DecodeError(fmt::format("Error parsing message with type 'Archive' from '{}': more than {} fields that "
-                                  "the archive format does not know",
-                                  path.string(), MAX_UNKNOWN_FIELDS));
+    throw DecodeError(fmt::format("{}: more than {} fields that the archive format does not know",
+                                  parse_error_text(path), MAX_UNKNOWN_FIELDS));
   }
   if (!parsed) {
-    std::string text = fmt::format("Error parsing message with type 'Archive' from '{}'", path.string());
+    std::string text = parse_error_text(path);
     if (!messages.text().empty()) text += ": " + messages.text();
     throw DecodeError(text);
   }
@@ -233,12 +267,10 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 void QvrFileParser::save(const fs::path& path) const {
   // An archive that every later read would refuse is not written.
   if (static_cast<std::uint64_t>(archive_.script_size()) > MAX_COMMANDS) throw too_many_commands(path);
-  const std::size_t size = archive_.ByteSizeLong();
-  // Checked before the buffer is reserved: an archive past the runtime's 2 GiB limit is a
-  // ValueError, not a failed allocation.
-  if (size > static_cast<std::size_t>(INT_MAX)) {
-    throw error::ValueError(fmt::format("Message Archive exceeds maximum protobuf size of 2GB: {}", size));
-  }
+  // Checked from the sizes, before 2 GiB are serialized only to be thrown away.
+  const ArchiveLayout layout = archive_layout(archive_);
+  if (!reader_takes(layout)) throw DecodeError(parse_error_text(path));
+  const auto size = static_cast<std::size_t>(layout.bytes);
   std::string data;
   data.reserve(size);
   bool serialized = false;
@@ -248,7 +280,7 @@ void QvrFileParser::save(const fs::path& path) const {
     serialized = archive_.SerializeToZeroCopyStream(&output) && output.Flush();
   }
   lib::check_interrupt();
-  // The runtime refuses only a message past its size limit, checked above.
+  // The runtime refuses only a message of 2 GiB or more, which the reader would refuse too.
   error::ensure(serialized, "archive serialized");
   platform::save_output_file(path, data);
 }

@@ -43,6 +43,14 @@ inline constexpr std::int64_t REGION_ALIGNMENT = 0x1000;
 // The most commands a real archive holds: one per erase unit of a 32-bit address space. A read
 // refuses an archive of more, and save() does not write one.
 inline constexpr std::uint64_t MAX_COMMANDS = (std::uint64_t{1} << 32) / REGION_ALIGNMENT;
+// The largest archive the reader takes back, as the protobuf runtime reads a stream: the whole
+// message must end before INT_MAX bytes (its input stops there, and a message that reaches that
+// point counts as cut short), and no length-delimited field (the meta, a command, an unknown
+// field) may declare more than INT_MAX - 16 bytes (the runtime keeps 16 bytes of look-ahead
+// within an int). A one-command archive so ends at 2,147,483,637 bytes; with a meta of 9 bytes
+// before the command, at 2,147,483,646. save() writes no archive past either.
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 2'147'483'646;
+inline constexpr std::uint64_t MAX_FIELD_BYTES = 2'147'483'631;
 // Base addresses that the erase appends record.
 inline constexpr std::uint32_t FLASH_ERASE_BASE_ADDRESS = 0x200000;
 inline constexpr std::uint32_t RRAM_ERASE_BASE_ADDRESS = 0;
@@ -91,6 +99,16 @@ struct ExtractedPayload {
 // Nothing for the kinds without a payload (the two erases) and for a command without a member.
 std::optional<ExtractedPayload> extract_payload(const Archive::Command& command);
 
+// The measures of an archive's serialized form that decide whether the reader takes it.
+struct ArchiveLayout {
+  std::uint64_t bytes;          // the whole message
+  std::uint64_t largest_field;  // the longest length a length-delimited field declares
+  bool operator==(const ArchiveLayout&) const = default;
+};
+// Computed from the message, without serializing it.
+ArchiveLayout archive_layout(const Archive& archive);
+bool reader_takes(const ArchiveLayout& layout);
+
 class QvrFileParser {
  public:
   // Reads and parses the whole file at `path`. Throws OsError when it cannot be read (missing,
@@ -124,8 +142,9 @@ class QvrFileParser {
 
   // Writes the archive as it now stands to `path` through a temporary file beside it, renamed
   // over `path` only when complete: a failure leaves an existing file as it was. The folder is
-  // not created. Throws OsError; DecodeError, with the text a read of the result would give, for
-  // more than MAX_COMMANDS commands; ValueError for a message of 2 GiB or more.
+  // not created. Throws OsError; DecodeError, with the text a read of the result would give,
+  // before anything is written, for an archive that the reader would refuse: more than
+  // MAX_COMMANDS commands, or past MAX_ARCHIVE_BYTES or MAX_FIELD_BYTES.
   void save(const std::filesystem::path& path) const;
 
   const Archive& archive() const { return archive_; }

@@ -8,6 +8,7 @@
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "logger/logging.h"
+#include "lib/text_utils.h"
 
 namespace morvik::deviceio {
 namespace {
@@ -36,7 +37,8 @@ auto guarded(SerialIoEntryErrorCode code, std::string_view what, const std::stri
     throw;
   } catch (...) {
     const auto cause = logging::ExceptionInfo::from_current();
-    std::throw_with_nested(SerialIoEntryError(fmt::format("{}{}, {}", what, port, cause.message), code));
+    std::throw_with_nested(
+        SerialIoEntryError(fmt::format("{}{}, {}", what, lib::escape_controls(port), cause.message), code));
   }
 }
 

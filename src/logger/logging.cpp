@@ -12,6 +12,7 @@
 
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
+#include "error/os_error.h"
 
 namespace morvik::logging {
 
@@ -414,9 +415,7 @@ std::FILE* FileHandler::open_stream() {
   // Close-on-exec ("e"): the log must not stay open in a child we start.
   const std::string open_mode = mode.find('e') == std::string::npos ? mode + "e" : mode;
   std::FILE* f = std::fopen(baseFilename.c_str(), open_mode.c_str());
-  if (!f) {
-    throw error::OsError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), baseFilename));
-  }
+  if (!f) throw error::os_error(errno, baseFilename);
   return f;
 }
 
@@ -425,7 +424,9 @@ void FileHandler::close_stream() {
   std::FILE* f = std::exchange(stream_, nullptr);
   const bool flushed = std::fflush(f) == 0;
   const bool closed = std::fclose(f) == 0;
-  if (!flushed || !closed) throw error::OsError(fmt::format("close of log file failed: '{}'", baseFilename));
+  if (!flushed || !closed) {
+    throw error::OsError(fmt::format("close of log file failed: {}", error::quote_literal(baseFilename)));
+  }
 }
 
 void FileHandler::emit(const LogRecord& record) {

@@ -111,6 +111,19 @@ TEST_F(LoggingCore, DetailedLayoutAndFileHandler) {
   EXPECT_TRUE(rest.empty()) << rest;
 }
 
+// A log file that cannot be opened is named as every error text names a path: quoted, with its
+// control characters escaped.
+TEST_F(LoggingCore, ALogFileThatCannotBeOpenedIsNamedEscaped) {
+  testing::TempDir dir;
+  try {
+    FileHandler handler((dir / "no\x1b[2J\nsuch" / "x.log").string());
+    ADD_FAILURE() << "opened";
+  } catch (const error::OsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + dir.path().string() + "/no\\x1b[2J\\nsuch/x.log'");
+  }
+}
+
 TEST_F(LoggingCore, RecordsFromManyThreadsAllArrive) {
   testing::ScopedLogCapture capture("lt_threads");
   auto& log = get_logger("lt_threads");

@@ -15,6 +15,7 @@
 #include "logger/logging.h"
 #include "operation/image_files.h"
 #include "platform/serial_port.h"
+#include "lib/text_utils.h"
 
 namespace morvik::operation {
 
@@ -72,7 +73,7 @@ MorvikOperation::MorvikOperation(InitContext ctx, std::optional<record::DateTime
                                  std::shared_ptr<FullReport> full_report)
     : ctx_(std::move(ctx)), start_timestamp_(start_timestamp), full_report_(std::move(full_report)) {
   logger().info("MorvikOperation initialized:");
-  logger().info("  Morvik serial: {}", ctx_.morvik_serial);
+  logger().info("  Morvik serial: {}", lib::escape_controls(ctx_.morvik_serial));
 }
 
 const WaitBootEventContext& MorvikOperation::default_wait_boot_event_context() {
@@ -89,12 +90,13 @@ void MorvikOperation::init_morvik_serial() {
   const int baudrate = platform::checked_baudrate(ctx_.morvik_init_baudrate);
   morvik_serial_module_ =
       std::make_shared<deviceio::SerialIoModule>(ctx_.morvik_serial, baudrate, false, "ascii", SERIAL_TIMEOUT_S);
-  log.info("Opening morvik serial port: {} at {} baudrate", ctx_.morvik_serial, ctx_.morvik_init_baudrate);
+  log.info("Opening morvik serial port: {} at {} baudrate", lib::escape_controls(ctx_.morvik_serial),
+           ctx_.morvik_init_baudrate);
   morvik_serial_module_->open();
   hci_module_ = std::make_shared<packet::HciModule>(morvik_serial_module_);
   gateway_ = std::make_shared<gateway::HciGateway>(hci_module_);
   agent_ = std::make_shared<agent::MorvikAgent>(gateway_);
-  log.info("Morvik serial port {} opened successfully", ctx_.morvik_serial);
+  log.info("Morvik serial port {} opened successfully", lib::escape_controls(ctx_.morvik_serial));
 }
 
 void MorvikOperation::wait_for_boot_event(const WaitBootEventContext& ctx) {
@@ -191,8 +193,8 @@ void MorvikOperation::erase_data(const EraseDataContext& ctx) {
   if (ctx.partition_name.empty()) {
     log.info("=== Erasing data from 0x{:08X} with size 0x{:08X} ===", ctx.target_address, ctx.erase_size);
   } else {
-    log.info("=== Erasing {} from 0x{:08X} with size 0x{:08X} ===", ctx.partition_name, ctx.target_address,
-             ctx.erase_size);
+    log.info("=== Erasing {} from 0x{:08X} with size 0x{:08X} ===", lib::escape_controls(ctx.partition_name),
+             ctx.target_address, ctx.erase_size);
   }
   const auto start = Clock::now();
   agent_->erase(ctx.target_address, ctx.erase_size, ctx.erase_timeout);
@@ -205,11 +207,11 @@ void MorvikOperation::erase_data(const EraseDataContext& ctx) {
 
 void MorvikOperation::program_binary_file(const ProgramBinFileContext& ctx) {
   auto& log = logger();
-  log.info("=== Programming binary file: {} ===", ctx.bin_file_path);
+  log.info("=== Programming binary file: {} ===", lib::escape_controls(ctx.bin_file_path));
   if (ctx.bin_file_path.empty()) {
     throw error::MorvikTaskError("No bin_file_path specified", error::MorvikTaskErrorCode::PROG_FILE_NOT_EXIST);
   }
-  log.info("Reading firmware binary: {}", ctx.bin_file_path);
+  log.info("Reading firmware binary: {}", lib::escape_controls(ctx.bin_file_path));
   Bytes data = read_whole_file(ctx.bin_file_path);
   const auto size = static_cast<std::int64_t>(data.size());
   if (ctx.erase_size != 0 && ctx.erase_size < size) {
@@ -235,20 +237,22 @@ void MorvikOperation::program_binary_file(const ProgramBinFileContext& ctx) {
 void MorvikOperation::program_binary(const ProgramBinaryContext& ctx) {
   auto& log = logger();
   const auto size = static_cast<std::int64_t>(ctx.binary_data.size());
-  log.info("=== Programming {} start ===", ctx.binary_title);
+  // A file's path or an archive's partition name: shown, not obeyed, by a terminal.
+  const std::string title = lib::escape_controls(ctx.binary_title);
+  log.info("=== Programming {} start ===", title);
   auto start = Clock::now();
   const agent::ProgramResult result = run_programming_phase(ctx);
   const std::int64_t programming_ms = csv_report::whole_milliseconds(Clock::now() - start);
-  log.info("Programming {} time: {} ms({} kB/s{})", ctx.binary_title, programming_ms,
+  log.info("Programming {} time: {} ms({} kB/s{})", title, programming_ms,
            programming_rate_text(size, programming_ms), skip_text(result));
-  log.info("=== Programming {} successfully ===", ctx.binary_title);
+  log.info("=== Programming {} successfully ===", title);
 
-  log.info("=== Verifying {} SHA256 start ===", ctx.binary_title);
+  log.info("=== Verifying {} SHA256 start ===", title);
   start = Clock::now();
   run_verification_phase(ctx);
   const std::int64_t verification_ms = csv_report::whole_milliseconds(Clock::now() - start);
   log.info("Verification time: {} ms", verification_ms);
-  log.info("=== Verifying {} SHA256 successfully ===", ctx.binary_title);
+  log.info("=== Verifying {} SHA256 successfully ===", title);
 
   csv_report::MorvikSpendTimeReport row;
   row.cmd_start_timestamp = start_timestamp_;
@@ -264,7 +268,7 @@ void MorvikOperation::program_binary(const ProgramBinaryContext& ctx) {
   if (full_report_->morvik_bin_size) *full_report_->morvik_bin_size += size;
   if (full_report_->full_programming_time_ms) *full_report_->full_programming_time_ms += programming_ms;
   if (full_report_->full_verification_time_ms) *full_report_->full_verification_time_ms += verification_ms;
-  log.info("=== Binary file programming completed: {}({} bytes) ===", ctx.binary_title, size);
+  log.info("=== Binary file programming completed: {}({} bytes) ===", title, size);
 }
 
 agent::ProgramResult MorvikOperation::run_programming_phase(const ProgramBinaryContext& ctx) {

@@ -25,6 +25,7 @@
 #include "logger/logging.h"
 #include "operation/image_files.h"
 #include "platform/input_file.h"
+#include "lib/text_utils.h"
 
 namespace morvik::operation {
 
@@ -131,8 +132,8 @@ XmodemOperation::XmodemOperation(InitContext ctx, std::optional<record::DateTime
       link_(std::make_shared<Link>(ctx_.upload_first_action)) {
   auto& log = logger();
   log.info("XmodemOperation initialized:");
-  log.info("  Xmodem serial: {}", ctx_.xmodem_serial);
-  log.info("  RAM image: {}", ctx_.ram_image);
+  log.info("  Xmodem serial: {}", lib::escape_controls(ctx_.xmodem_serial));
+  log.info("  RAM image: {}", lib::escape_controls(ctx_.ram_image));
   log.info("  XMODEM128 mode: {}", ctx_.xmodem_128 ? "True" : "False");
   log.info("  Upload first action: {}.{}", EnumTraits<UploadFirstAction>::name, enum_name(ctx_.upload_first_action));
   log.info("  Wait time before upload: {}ms", ctx_.wait_time_before_upload_ms);
@@ -203,10 +204,10 @@ void XmodemOperation::init_xmodem_serial() {
     std::lock_guard lock(link_mutex_);
     link_ = std::move(link);
   }
-  log.info("Opening xmodem serial port: {}", ctx_.xmodem_serial);
+  log.info("Opening xmodem serial port: {}", lib::escape_controls(ctx_.xmodem_serial));
   module->open();
   module->clear_read_buffer();
-  log.info("Xmodem serial port {} initialized successfully", ctx_.xmodem_serial);
+  log.info("Xmodem serial port {} initialized successfully", lib::escape_controls(ctx_.xmodem_serial));
 }
 
 void XmodemOperation::xmodem_command_reset() {
@@ -226,7 +227,7 @@ void XmodemOperation::upload_ram_code() {
   log.info("=== Upload RAM code via xmodem ===");
   const auto module = link()->current();
   error::ensure(module != nullptr, NO_MODULE);
-  log.info("Starting RAM code upload: {}", ctx_.ram_image);
+  log.info("Starting RAM code upload: {}", lib::escape_controls(ctx_.ram_image));
 
   module->write(Bytes{START_XMODEM});
   lib::sleep_for(lib::clock_duration(std::chrono::milliseconds(ctx_.wait_time_before_upload_ms)));
@@ -262,7 +263,7 @@ void XmodemOperation::upload_ram_code() {
     // all, rather than as an early end of the image.
     file->exceptions(std::ios::badbit);
     const std::int64_t size = image_file_size(ctx_.ram_image);
-    log.info("Uploading file: {} ({} bytes)", ctx_.ram_image, size);
+    log.info("Uploading file: {} ({} bytes)", lib::escape_controls(ctx_.ram_image), size);
     // Leaving this block drops our hold on the file; a worker left behind keeps its own.
     try {
       xmodem_upload_with_timeout(sender, std::move(file), ctx_.upload_timeout_s());

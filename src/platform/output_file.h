@@ -27,7 +27,11 @@
 // - The commit point of a save, a dump or a merge is its rename or the start of its in-place
 //   write: an interrupt noticed before it leaves the old file (KeyboardInterrupt); from it on the
 //   run completes (lib::commit_run). An export is one file of many: an interrupt that came during
-//   its in-place write takes effect once the file is whole.
+//   its in-place write takes effect once the file is whole. A failure once the new content is
+//   all in place (the folder's sync after the rename; the cut to the new length, the sync or the
+//   close of an in-place write) is still an error, as the disk did not confirm the content, but
+//   its text ends with "(the new content is in place, but the disk did not confirm that it is
+//   stored)": the step must not be run again.
 //
 //   platform::save_output_file("app.qvr", bytes);                  // an archive: synced
 //   platform::export_output_file("out/000_loadFlash.bin", payload); // an exported payload: not synced

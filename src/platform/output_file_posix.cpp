@@ -73,6 +73,19 @@ void sync_checked(int fd, const fs::path& shown) {
   if (::fsync(fd) != 0) error::throw_os_error(errno, shown);
 }
 
+// Runs the steps that follow the commit point (a sync, the cut to the new length). A failure of
+// one is still an error, as the disk did not confirm the new content, but the content is in
+// place: its text says so, lest the step be run again (an append would append twice).
+template <typename Steps>
+void after_commit(const Steps& steps) {
+  try {
+    steps();
+  } catch (const error::OsError& e) {
+    throw error::OsError(std::string(e.what()) +
+                         " (the new content is in place, but the disk did not confirm that it is stored)");
+  }
+}
+
 // Where the chain of symbolic links that starts at a path ends.
 struct LinkEnd {
   fs::path path;        // the entry a rename must replace, or the name open(O_CREAT) would create
@@ -155,9 +168,11 @@ void write_in_place(const fs::path& path, const Style& style, std::string_view d
   const off_t rest = hold_space(fd.get(), st.st_size, data, offset, length, path);
   if (style.commits_run) lib::commit_run();
   write_range(fd.get(), data, offset, 0, rest, path);
-  if (::ftruncate(fd.get(), length) != 0) error::throw_os_error(errno, path);
-  if (style.sync) sync_checked(fd.get(), path);
-  close_checked(fd, path);
+  after_commit([&] {
+    if (::ftruncate(fd.get(), length) != 0) error::throw_os_error(errno, path);
+    if (style.sync) sync_checked(fd.get(), path);
+    close_checked(fd, path);
+  });
   // One that came during an export's write takes effect now that the file is whole.
   lib::check_interrupt();
 }
@@ -323,7 +338,7 @@ bool replaced_through_temporary(const fs::path& target, const OldFile* old, cons
     error::throw_os_error(err, path);
   }
   if (style.commits_run) lib::commit_run();
-  if (style.sync) folder.sync(path);
+  if (style.sync) after_commit([&] { folder.sync(path); });
   return true;
 }
 

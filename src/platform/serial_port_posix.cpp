@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "lib/clock_time.h"
+#include "lib/text_utils.h"
 #include "platform/file_descriptor.h"
 #include "platform/serial_port_posix.h"
 #include "platform/serial_speed_linux.h"
@@ -25,6 +27,9 @@ namespace morvik::platform {
 namespace {
 
 std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+
+// The port's name as the error texts show it: a name from the command line, escaped.
+std::string shown(const std::string& port) { return lib::escape_controls(port); }
 
 // A run's lock on a port belongs to the open file description that took it. A duplicate of that
 // descriptor keeps it after the port that took it is closed; a later exclusive opening of the
@@ -46,7 +51,9 @@ RunLocks& run_locks() {
 
 std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) throw SerialPortError(fmt::format("could not open port {}: {}", port, errno_text(errno)));
+  if (fstat(fd, &st) != 0) {
+    throw SerialPortError(fmt::format("could not open port {}: {}", shown(port), errno_text(errno)));
+  }
   RunLocks& locks = run_locks();
   std::lock_guard lock(locks.mutex);
   auto& held = locks.held;
@@ -56,12 +63,12 @@ std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      throw SerialPortError(fmt::format("could not open port {}: another process holds it", port));
+      throw SerialPortError(fmt::format("could not open port {}: another process holds it", shown(port)));
     }
-    throw SerialPortError(fmt::format("could not lock port {}: {}", port, errno_text(errno)));
+    throw SerialPortError(fmt::format("could not lock port {}: {}", shown(port), errno_text(errno)));
   }
   const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (keep < 0) throw SerialPortError(fmt::format("could not lock port {}: {}", port, errno_text(errno)));
+  if (keep < 0) throw SerialPortError(fmt::format("could not lock port {}: {}", shown(port), errno_text(errno)));
   auto ours = std::make_shared<HeldPortLock>(keep);
   held[key] = ours;
   if (locks.keep_until_exit) locks.kept.push_back(ours);
@@ -74,7 +81,7 @@ int open_port(const std::string& port) {
   if (fd < 0) {
     const int err = errno;
     throw SerialPortError(
-        fmt::format("[Errno {}] could not open port {}: [Errno {}] {}: '{}'", err, port, err, std::strerror(err), port));
+        fmt::format("[Errno {}] could not open port {}: {}", err, shown(port), error::os_error(err, port).what()));
   }
   return fd;
 }

@@ -407,8 +407,9 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
       break;
   }
   tcl_call += "exit;";
-  log.debug("OpenOCD command: {} {}", cmd_name, quoted_args);
-  log.debug("TCL call: {}", tcl_call);
+  // The arguments and the paths (the working folder's among them) are shown as every name is.
+  log.debug("OpenOCD command: {} {}", cmd_name, lib::escape_controls(quoted_args));
+  log.debug("TCL call: {}", lib::escape_controls(tcl_call));
 
   const std::vector<std::string> proc_args = {openocd_exe, "-f", cfg_path, "-s", search_path, "-f", tcl_script,
                                               "-c", tcl_call};
@@ -429,8 +430,8 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
   }
 
   log.info("Starting OpenOCD process");
-  log.debug("OpenOCD log file: {}", output->path.string());
-  log.debug("OpenOCD args: {}", fmt::join(proc_args, " "));
+  log.debug("OpenOCD log file: {}", lib::escape_controls(output->path.string()));
+  log.debug("OpenOCD args: {}", lib::escape_controls(fmt::format("{}", fmt::join(proc_args, " "))));
 
   std::shared_ptr<platform::ChildProcess> proc;
   try {

@@ -5,6 +5,7 @@
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "lib/interrupt.h"
+#include "lib/text_utils.h"
 #include "logger/logging.h"
 
 namespace morvik::reset_support {
@@ -31,7 +32,7 @@ RtsResetSupport::RtsResetSupport(std::string reset_serial) {
     ser = platform::open_serial_port(settings);
   } catch (const std::exception&) {
     ser.reset();
-    throw error::ResetSupportError("Failed to open rts reset support serial port: " + serial,
+    throw error::ResetSupportError("Failed to open rts reset support serial port: " + lib::escape_controls(serial),
                                    error::ResetSupportErrorCode::PORT_OPEN_FAILED);
   }
   ser->set_rts(true);

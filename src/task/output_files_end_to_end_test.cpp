@@ -19,6 +19,7 @@
 #include "testing/archive_tools.h"
 #include "testing/device_run.h"
 #include "testing/pty_pair.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace morvik::task {
@@ -339,6 +340,80 @@ TEST(OutputFilesEndToEnd, FileSizeLimitGivesAClearErrorAndNoTemporaryFile) {
   EXPECT_TRUE(contains(r.text(), "Unexpected error: [Errno 27] File too large: 'in.qvr'")) << r.text();
   EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), before);
   EXPECT_EQ(testing::file_names(a.dir.path()), (std::vector<std::string>{"big.bin", "in.qvr", "logs"}));
+}
+
+// A disk that fails once the new content is in place (failing_disk_host refuses one kind of call
+// with EIO): the run still fails, as the disk did not confirm the content, but it says that the
+// content is there, lest the append be run again and store its command twice. A sync that fails
+// before the rename leaves the old archive and claims nothing.
+TEST(OutputFilesEndToEnd, AFailureAfterTheCommitPointSaysTheNewContentIsInPlace) {
+  const std::vector<std::string> erase = {"qvr_append_flash_erase", "--input-qvr-path", "in.qvr", "--address",
+                                          "0x10000", "--size", "0x2000", "--output-qvr-path"};
+  const auto append_to = [&](const ArchiveRun& run, const std::string& output, const testing::Wrapper& wrapper) {
+    std::vector<std::string> args = erase;
+    args.push_back(output);
+    return run.host(args, wrapper);
+  };
+  const ArchiveRun reference;
+  ASSERT_EQ(append_to(reference, "expected.qvr", {}).code, 0);
+  const std::string expected = testing::read_file(reference.dir / "expected.qvr");
+
+  struct Case {
+    const char* name;
+    const char* failing;  // the call that fails
+    bool second_name;     // the archive has two hard links, so it is written in place
+    bool in_place;        // the failure comes after the commit point
+  };
+  const std::vector<Case> cases = {
+      {"the folder's sync after the rename", "folder-sync", false, true},
+      {"the sync of an in-place write", "file-sync", true, true},
+      {"the cut of an in-place write to its new length", "truncate", true, true},
+      {"the sync of the new archive before its rename", "file-sync", false, false},
+  };
+  const std::string error = "Unexpected error: [Errno 5] Input/output error: 'in.qvr'";
+  const std::string in_place = " (the new content is in place, but the disk did not confirm that it is stored)";
+  const std::string failing_disk_host = std::string(MORVIK_BINARY_DIR) + "/failing_disk_host";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveRun a;
+    const std::string before = testing::read_file(a.dir / "in.qvr");
+    std::vector<std::string> names = {"in.qvr", "logs"};
+    if (c.second_name) {
+      fs::create_hard_link(a.dir / "in.qvr", a.dir / "copy.qvr");
+      names.insert(names.begin(), "copy.qvr");
+    }
+    const HostResult r = append_to(a, "in.qvr", {failing_disk_host, c.failing});
+    EXPECT_EQ(r.code, 1000000) << r.text();
+    if (c.in_place) {
+      EXPECT_TRUE(contains(r.out, error + in_place + "\n")) << r.text();
+      EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), expected);
+    } else {
+      EXPECT_TRUE(contains(r.out, error + "\n")) << r.text();
+      EXPECT_EQ(testing::read_file(a.dir / "in.qvr"), before);
+    }
+    EXPECT_EQ(testing::file_names(a.dir.path()), names);
+  }
+}
+
+// An append whose archive the reader would refuse: a 9-byte archive and a bin file of
+// 2,147,483,602 bytes make one of 2^31 - 1 bytes. It is refused before anything is written, with
+// the text that a read of it would give, and the archive stays byte for byte.
+TEST(OutputFilesEndToEnd, AnAppendTheReaderWouldRefuseLeavesTheArchive) {
+  testing::TempDir dir;
+  const std::string archive("\x0a\x07\x0a\x05" "abcde", 9);  // a meta with a signature
+  testing::write_file(dir / "t.qvr", archive);
+  // All of it a hole: it costs no disk, only the memory of the run that reads it.
+  testing::write_file(dir / "big.bin", "");
+  fs::resize_file(dir / "big.bin", 2'147'483'602);
+  // Reading 2 GiB takes a loaded machine long: a deadline within the test's own.
+  const HostResult r = testing::run_host({"qvr_append_rram_bin", "--input-qvr-path", "t.qvr", "--output-qvr-path",
+                                          "t.qvr", "--bin-path", "big.bin", "--address", "0", "--extra-info", ""},
+                                         dir.path(), std::chrono::seconds(270));
+  EXPECT_EQ(r.code, 1000000) << r.text();
+  EXPECT_TRUE(contains(r.out, "Unexpected error: Error parsing message with type 'Archive' from 't.qvr'\n"))
+      << r.text();
+  EXPECT_EQ(testing::read_file(dir / "t.qvr"), archive);
+  EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"big.bin", "logs", "t.qvr"}));
 }
 
 TEST(OutputFilesEndToEnd, AnExportPastTheFileSizeLimitLeavesNoPartialFile) {

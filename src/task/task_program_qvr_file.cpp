@@ -24,7 +24,7 @@ TaskProgramQvrFile::TaskProgramQvrFile(TaskProgramQvrFileContext& ctx)
   full_report_ = new_program_full_report(start_timestamp_, ctx_.serial, ctx_.ram_image, ctx_.qvr_path);
   ops_ = DeviceOperations::build(ctx_, start_timestamp_, full_report_);
   logger().info("TaskProgramminQvrFile initialized:");
-  logger().info("  Program binary: {}", ctx_.qvr_path);
+  logger().info("  Program binary: {}", lib::escape_controls(ctx_.qvr_path));
 }
 
 void TaskProgramQvrFile::run() {
@@ -33,7 +33,7 @@ void TaskProgramQvrFile::run() {
 }
 
 void TaskProgramQvrFile::run_body() {
-  logger().info("Create QVR parser for file: {}", ctx_.qvr_path);
+  logger().info("Create QVR parser for file: {}", lib::escape_controls(ctx_.qvr_path));
   std::vector<archive::EraseFlashCommand> erase_flashs;
   std::vector<archive::EraseRramCommand> erase_rrams;
   std::vector<archive::FlashCommand> load_flashs;
