@@ -1,6 +1,7 @@
-// File reads of the archive code, with failures as OsError texts in the usual
-// "[Errno N] reason: 'path'" form. Long reads go in chunks with a Ctrl+C check between them.
-// (Saved archives and exported payloads are written through platform/output_file.h.)
+// The bin files that an append puts into an archive, read whole within what a command can hold.
+// Failures are OsError texts in the usual "[Errno N] reason: 'path'" form; long reads go in
+// chunks with a Ctrl+C check between them (platform/input_file.h). Saved archives and exported
+// payloads are written through platform/output_file.h.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,6 @@
 #include <string>
 
 namespace morvik::archive {
-
-// Opens `path` for reading; a folder is refused (EISDIR) although open() would take it. Returns
-// the descriptor, which the caller closes. Throws OsError (KeyboardInterrupt for a Ctrl+C while
-// a FIFO waits for its writer).
-int open_for_reading(const std::filesystem::path& path);
 
 // The whole content of the file at `path`. Throws OsError; a file of more than `limit` bytes (a
 // device or FIFO that never ends included) is refused with ValueError. The read that passes the

@@ -5,6 +5,7 @@
 #include "archive/qvr_file_parser.h"
 #include "error/os_error.h"
 #include "lib/interrupt.h"
+#include "platform/make_folders.h"
 #include "platform/output_file.h"
 
 namespace morvik::archive {
@@ -188,11 +189,7 @@ std::vector<std::string> QvrFileParser::get_all_info() const {
 }
 
 void QvrFileParser::export_binaries(const fs::path& out_dir) const {
-  if (!out_dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec) throw error::os_error(ec.value(), out_dir);
-  }
+  if (!out_dir.empty()) platform::make_folders(out_dir);
   int index = -1;
   for (const Archive::Command& command : archive_.script()) {
     lib::check_interrupt();

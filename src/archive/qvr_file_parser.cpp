@@ -14,6 +14,7 @@
 #include "error/os_error.h"
 #include "lib/interrupt.h"
 #include "platform/file_descriptor.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace morvik::archive {
@@ -99,12 +100,12 @@ constexpr std::uint64_t MAX_UNKNOWN_FIELDS = std::uint64_t{1} << 20;
 // field past the most that a real archive has.
 class InterruptibleFileStream : public pb::io::CopyingInputStream {
  public:
-  explicit InterruptibleFileStream(int fd) : fd_(fd) {}
+  explicit InterruptibleFileStream(platform::FileDescriptor fd) : fd_(std::move(fd)) {}
 
   int Read(void* buffer, int size) override {
     for (;;) {
       if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
-      const ssize_t n = ::read(fd_.get(), buffer, static_cast<std::size_t>(size));
+      const ssize_t n = platform::read_once(fd_.get(), buffer, static_cast<std::size_t>(size));
       if (n >= 0) {
         if (!fields_.feed(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)))) return -1;
         return static_cast<int>(n);
@@ -193,7 +194,7 @@ std::optional<std::string_view> command_kind(const Archive::Command& command) {
 
 QvrFileParser::QvrFileParser(const fs::path& path) {
   // Parsed straight from the descriptor: the file's bytes are never held beside the message.
-  InterruptibleFileStream file(open_for_reading(path));
+  InterruptibleFileStream file(platform::open_for_reading(path));
   pb::io::CopyingInputStreamAdaptor input(&file);
   ParseMessages messages;
   const bool parsed = archive_.ParseFromZeroCopyStream(&input);

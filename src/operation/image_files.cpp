@@ -11,6 +11,7 @@
 #include "error/os_error.h"
 #include "error/error_text.h"
 #include "error/plain_errors.h"
+#include "platform/file_identity.h"
 #include "platform/input_file.h"
 
 namespace morvik::operation {
@@ -46,8 +47,7 @@ std::int64_t image_file_size(const std::filesystem::path& path) {
 }
 
 std::int64_t ram_image_size(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) error::throw_os_error(errno, path);
+  const struct stat st = platform::status_of(path);
   if (!S_ISREG(st.st_mode)) {
     throw error::ValueError(fmt::format("RAM image {} is not a regular file", error::quote_literal(path.string())));
   }

@@ -1,8 +1,11 @@
-// Whether two paths name one file: an append that reads and writes back one archive must hold one
-// lock over both.
+// What a path names: its status after its links, and whether two paths name one file (an append
+// that reads and writes back one archive must hold one lock over both).
 //
+//   if (!S_ISDIR(platform::status_of("out").st_mode)) ...
 //   if (platform::same_regular_file("in.qvr", "link_to_in.qvr")) ...
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -12,6 +15,9 @@ namespace morvik::platform {
 // read then says why). The canonical paths decide first: another process's rename gives the file
 // a new inode, so a comparison of inodes alone could see two files during it, but never changes
 // where the paths lead. Then the inodes, for hard links: two paths, one file.
+// stat() of `path`; a failure throws OsError naming it.
+struct stat status_of(const std::filesystem::path& path);
+
 bool same_regular_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace morvik::platform

@@ -12,6 +12,7 @@
 #include "error/enum_utils.h"
 #include "logger/logging.h"
 #include "platform/advisory_lock.h"
+#include "platform/file_identity.h"
 #include "platform/output_file.h"
 #include "task/device_task.h"
 
@@ -34,9 +35,7 @@ void check_dump_output(const fs::path& output, std::int64_t offset, bool merge) 
   // open("") fails so; it must fail before the device is touched, not after the dump.
   if (output.empty()) error::throw_os_error(ENOENT, output);
   const fs::path folder = folder_of(output);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) error::throw_os_error(errno, folder);
-  if (!S_ISDIR(st.st_mode)) error::throw_os_error(ENOTDIR, folder);
+  if (!S_ISDIR(platform::status_of(folder).st_mode)) error::throw_os_error(ENOTDIR, folder);
   if (merge) platform::check_output_mergeable(output);
 }
 
