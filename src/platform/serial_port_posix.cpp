@@ -26,7 +26,7 @@
 namespace morvik::platform {
 namespace {
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+using error::errno_text;
 
 // The port's name as the error texts show it: a name from the command line, escaped.
 std::string shown(const std::string& port) { return lib::escape_controls(port); }
@@ -81,7 +81,7 @@ int open_port(const std::string& port) {
   if (fd < 0) {
     const int err = errno;
     throw SerialPortError(
-        fmt::format("[Errno {}] could not open port {}: {}", err, shown(port), error::os_error(err, port).what()));
+        errno_text(err, fmt::format("could not open port {}: {}", shown(port), error::os_error(err, port).what())));
   }
   return fd;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "platform/serial_port.h"
 #include "platform/serial_speed_linux.h"
 
@@ -17,7 +18,7 @@ namespace morvik::platform {
 void set_terminal_speed(int fd, int baudrate) {
   struct termios2 tio {};
   if (ioctl(fd, TCGETS2, &tio) != 0) {
-    throw SerialPortError(fmt::format("[Errno {}] {}", errno, std::strerror(errno)));
+    throw SerialPortError(error::errno_text(errno));
   }
   tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
   tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
@@ -31,7 +32,7 @@ void set_terminal_speed(int fd, int baudrate) {
 int get_terminal_speed(int fd) {
   struct termios2 tio {};
   if (ioctl(fd, TCGETS2, &tio) != 0) {
-    throw SerialPortError(fmt::format("[Errno {}] {}", errno, std::strerror(errno)));
+    throw SerialPortError(error::errno_text(errno));
   }
   return static_cast<int>(tio.c_ospeed);
 }

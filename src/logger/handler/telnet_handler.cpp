@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "logger/handler/mirror_common.h"
@@ -41,7 +42,7 @@ void print_text(std::string_view text) {
 
 [[noreturn]] void throw_errno(std::string_view what) {
   const int err = errno;
-  throw error::OsError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), what));
+  throw error::OsError(fmt::format("{}: {}", error::errno_text(err), what));
 }
 
 // A socket released once, by whoever drops the last reference; shutdown() wakes a thread that
@@ -65,7 +66,7 @@ class Socket {
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* found = nullptr;
       if (const int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); r != 0 || !found) {
-        throw error::OsError(fmt::format("[Errno {}] {}", r, ::gai_strerror(r)));
+        throw error::OsError(error::errno_text(r, ::gai_strerror(r)));
       }
       addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
       ::freeaddrinfo(found);
