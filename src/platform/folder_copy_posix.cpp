@@ -152,16 +152,10 @@ struct Level {
   FileId destination_id;
   long position = 0;  // where the listing stands while it is closed
   Listing listing;    // null while closed
-  int destination = -1;
+  FileDescriptor destination;
 
   Level(std::string n, FileId s, FileId d) : name(std::move(n)), source_id(s), destination_id(d) {}
-  Level(Level&& other) noexcept
-      : name(std::move(other.name)),
-        source_id(other.source_id),
-        destination_id(other.destination_id),
-        position(other.position),
-        listing(std::move(other.listing)),
-        destination(std::exchange(other.destination, -1)) {}
+  Level(Level&& other) noexcept = default;
   Level& operator=(Level&&) = delete;
   Level(const Level&) = delete;
   Level& operator=(const Level&) = delete;
@@ -174,7 +168,7 @@ struct Level {
       position = ::telldir(listing.get());
       listing.reset();
     }
-    if (destination >= 0) ::close(std::exchange(destination, -1));
+    if (destination.get() >= 0) destination.close();
   }
 };
 
@@ -190,8 +184,8 @@ class TreeCopy {
   FolderCopyResult run(int source_root, int destination_root) {
     Level root("", id_of(source_root, source_path(0)), id_of(destination_root, destination_path(0)));
     root.listing = open_listing(source_root, source_path(0));
-    root.destination = ::fcntl(destination_root, F_DUPFD_CLOEXEC, 0);
-    if (root.destination < 0) error::throw_os_error(errno, destination_path(0));
+    root.destination = FileDescriptor(::fcntl(destination_root, F_DUPFD_CLOEXEC, 0));
+    if (root.destination.get() < 0) error::throw_os_error(errno, destination_path(0));
     levels_.push_back(std::move(root));
     while (!levels_.empty()) {
       const std::size_t depth = levels_.size() - 1;
@@ -211,7 +205,7 @@ class TreeCopy {
  private:
   void copy_entry(std::size_t depth, const std::string& name) {
     const int source_folder = levels_[depth].source();
-    const int destination_folder = levels_[depth].destination;
+    const int destination_folder = levels_[depth].destination.get();
     struct stat st {};
     if (::fstatat(source_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return;  // gone since the listing
@@ -235,12 +229,11 @@ class TreeCopy {
     FileDescriptor source(
         ::openat(levels_[depth].source(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (source.get() < 0) error::throw_os_error(errno, source_path(depth, name));
-    FileDescriptor destination(open_made_folder(levels_[depth].destination, name, mode, destination_path(depth, name)));
+    FileDescriptor destination(open_made_folder(levels_[depth].destination.get(), name, mode, destination_path(depth, name)));
     Level level(name, id_of(source.get(), source_path(depth, name)),
                 id_of(destination.get(), destination_path(depth, name)));
     level.listing = open_listing(source.get(), source_path(depth, name));
-    level.destination = ::fcntl(destination.get(), F_DUPFD_CLOEXEC, 0);
-    if (level.destination < 0) error::throw_os_error(errno, destination_path(depth, name));
+    level.destination = std::move(destination);
     if (levels_.size() > OPEN_LEVELS) levels_[levels_.size() - OPEN_LEVELS].close();
     levels_.push_back(std::move(level));
   }
@@ -254,7 +247,7 @@ class TreeCopy {
       const Level& child = levels_[depth];
       FileDescriptor source(::openat(child.source(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (source.get() < 0) error::throw_os_error(errno, source_path(depth - 1));
-      FileDescriptor destination(::openat(child.destination, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      FileDescriptor destination(::openat(child.destination.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (destination.get() < 0) error::throw_os_error(errno, destination_path(depth - 1));
       if (id_of(source.get(), source_path(depth - 1)) != parent.source_id) {
         error::throw_os_error(ENOENT, source_path(depth - 1));
@@ -264,8 +257,7 @@ class TreeCopy {
       }
       parent.listing = open_listing(source.get(), source_path(depth - 1));
       ::seekdir(parent.listing.get(), parent.position);
-      parent.destination = ::fcntl(destination.get(), F_DUPFD_CLOEXEC, 0);
-      if (parent.destination < 0) error::throw_os_error(errno, destination_path(depth - 1));
+      parent.destination = std::move(destination);
     }
     levels_.pop_back();
   }

@@ -127,8 +127,8 @@ PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(set
       throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
     }
     set_terminal_speed(fd, settings.baudrate);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw SerialPortError(errno_text(errno));
+    wake_fd_ = FileDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_.get() < 0) throw SerialPortError(errno_text(errno));
   } catch (...) {
     ::close(fd);
     throw;
@@ -139,7 +139,6 @@ PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(set
 PosixSerialPort::~PosixSerialPort() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 int PosixSerialPort::checked_fd() const {
@@ -183,7 +182,7 @@ Bytes PosixSerialPort::read(std::size_t n) {
     }
     const int wait = remaining_ms(deadline);
     if (wait <= 0 && Clock::now() >= deadline) return out;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     const int p = ::poll(fds, 2, wait);
     if (p < 0 && errno != EINTR) throw SerialPortError(fmt::format("read failed: {}", errno_text(errno)));
     if (p > 0 && (fds[1].revents & POLLIN)) throw SerialPortError("read cancelled: port closing");
@@ -208,7 +207,7 @@ std::size_t PosixSerialPort::write(ByteView data) {
       throw SerialPortError(fmt::format("write failed: {}", errno_text(errno)));
     }
     if (Clock::now() >= deadline) throw SerialTimeoutError("Write timeout");
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
     const int p = ::poll(fds, 2, std::max(1, remaining_ms(deadline)));
     if (p < 0 && errno != EINTR) throw SerialPortError(fmt::format("write failed: {}", errno_text(errno)));
     if (p > 0 && (fds[1].revents & POLLIN)) throw SerialPortError("write cancelled: port closing");
@@ -228,7 +227,7 @@ void PosixSerialPort::flush() {
     if (ioctl(fd, TIOCOUTQ, &pending) != 0) throw SerialPortError(fmt::format("flush failed: {}", errno_text(errno)));
     if (pending <= 0) return;
     if (Clock::now() >= deadline) throw SerialTimeoutError("Write timeout");
-    pollfd wake{wake_fd_, POLLIN, 0};
+    pollfd wake{wake_fd_.get(), POLLIN, 0};
     if (::poll(&wake, 1, std::clamp(remaining_ms(deadline), 1, 5)) > 0) {
       throw SerialPortError("flush cancelled: port closing");
     }
@@ -249,9 +248,9 @@ void PosixSerialPort::set_rts(bool asserted) {
 }
 
 void PosixSerialPort::cancel_io() {
-  if (wake_fd_ >= 0) {
+  if (wake_fd_.get() >= 0) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/file_descriptor.h"
 #include "platform/serial_port.h"
 
 namespace morvik::platform {
@@ -37,7 +38,7 @@ class PosixSerialPort : public SerialPort {
   int checked_fd() const;
   SerialSettings settings_;
   std::atomic<int> fd_{-1};
-  int wake_fd_ = -1;  // eventfd that cancel_io() signals
+  FileDescriptor wake_fd_;  // eventfd that cancel_io() signals
   mutable std::mutex timeout_mutex_;
   std::shared_ptr<const void> run_lock_;  // set by an exclusive opening
 };
