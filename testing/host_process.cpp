@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -76,6 +77,49 @@ pid_t spawn(const std::filesystem::path& program, std::vector<std::string> args,
   return pid;
 }
 
+// A copy of a program in a folder of its own that every user may enter, removed when the test
+// process ends (not by a forked child of it).
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::filesystem::path& program) : owner_(::getpid()) {
+    std::string folder = (std::filesystem::temp_directory_path() / "morvik_program_XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
+    folder_ = folder;
+    using std::filesystem::perms;
+    const perms everyone_runs = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                perms::others_exec;
+    std::filesystem::permissions(folder_, everyone_runs);
+    path_ = folder_ / program.filename();
+    std::filesystem::copy_file(program, path_);
+    std::filesystem::permissions(path_, everyone_runs);
+  }
+  ~ReachableCopy() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// The morvikhost that `wrapper` runs: the built one, or, when the wrapper switches to another
+// user, the copy that user can reach (made once per test process).
+std::filesystem::path morvikhost_for(const Wrapper& wrapper) {
+  const Wrapper other_user = as_unprivileged_user();
+  if (other_user.empty() ||
+      std::search(wrapper.begin(), wrapper.end(), other_user.begin(), other_user.end()) == wrapper.end()) {
+    return morvikhost_path();
+  }
+  static const ReachableCopy copy(morvikhost_path());
+  return copy.path();
+}
+
 std::vector<std::string> environment_with_exit_code() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -129,8 +173,8 @@ Wrapper as_unprivileged_user() {
 HostProcess::HostProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                          const Wrapper& wrapper)
     : streams_(std::make_unique<Streams>()) {
+  std::filesystem::path program = morvikhost_for(wrapper);
   Pipe out, err;
-  std::filesystem::path program = morvikhost_path();
   std::vector<std::string> argv = args;
   if (!wrapper.empty()) {
     argv.assign(wrapper.begin() + 1, wrapper.end());

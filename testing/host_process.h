@@ -43,6 +43,9 @@ std::optional<long long> display_exit_code(const std::string& out, const std::st
 using Wrapper = std::vector<std::string>;
 
 // Runs its program as the unprivileged user 65534 when this process is root; empty otherwise.
+// Through a wrapper that holds it, HostProcess runs a copy of morvikhost that this user can
+// reach: the checkout may lie in a folder the user cannot enter (a clone under /root or in a
+// 0700 folder).
 Wrapper as_unprivileged_user();
 
 class HostProcess {

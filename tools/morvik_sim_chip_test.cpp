@@ -94,6 +94,7 @@ TEST(SimChipTool, ServesAPortAnswersResetsOnSignalsAndCleansUp) {
   ASSERT_EQ(std::filesystem::read_symlink(link), path);
 
   platform::PosixSerialPort port({link.string(), 115200, 5.0, 5.0, false});
+  port.reset_input_buffer();  // as a host does after its open: the chip's boot events wait for it
   port.write(hex("01 70 F8 00"));
   EXPECT_EQ(lib::bytes_to_hex(port.read(24)),
             "aa 04 0e 14 01 70 f8 00 02 01 01 00 00 00 02 00 00 40 00 00 01 5a 40 16");

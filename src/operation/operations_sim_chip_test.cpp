@@ -47,8 +47,6 @@ TEST(OperationsOnSimChip, RamModeBringUpProgramDumpEraseAndTimingRows) {
   ChipConfig config;
   config.mode = ChipMode::BOOT_ROM;
   config.pacing = false;
-  // Room for the host to close the upload port and open the loader's before the boot event.
-  config.boot_delay = 1000ms;
   SimChip chip(pty, config);
 
   std::filesystem::create_directories("binfile");
@@ -104,7 +102,8 @@ TEST(OperationsOnSimChip, RamModeBringUpProgramDumpEraseAndTimingRows) {
   morvik.close_morvik_serial();
   reset.module_stop();
 
-  // The wire: receiver reset, start byte, version query, then the 1K blocks of the loader.
+  // The wire: receiver reset, start byte, version query, then the 1K blocks of the loader. A host
+  // that finds the version's answer late asks again before it sends the first block.
   std::vector<ReceivedItem> rom;
   for (const auto& item : chip.received()) {
     if (item.kind == ReceivedItem::Kind::ROM_BYTE || item.kind == ReceivedItem::Kind::XMODEM_BLOCK) rom.push_back(item);
@@ -114,9 +113,12 @@ TEST(OperationsOnSimChip, RamModeBringUpProgramDumpEraseAndTimingRows) {
   EXPECT_EQ(rom[1].bytes, Bytes{0x18});
   EXPECT_EQ(rom[2].bytes, Bytes{0x55});
   EXPECT_EQ(rom[3].bytes, Bytes{0x56});
-  EXPECT_EQ(rom[4].kind, ReceivedItem::Kind::XMODEM_BLOCK);
-  EXPECT_EQ(Bytes(rom[4].bytes.begin(), rom[4].bytes.begin() + 3), (Bytes{0x02, 0x01, 0xFE}));
-  EXPECT_EQ(rom[4].bytes.size(), 1029u);
+  std::size_t first_block = 4;
+  while (first_block < rom.size() && rom[first_block].bytes == Bytes{0x56}) ++first_block;
+  ASSERT_LT(first_block, rom.size());
+  EXPECT_EQ(rom[first_block].kind, ReceivedItem::Kind::XMODEM_BLOCK);
+  EXPECT_EQ(Bytes(rom[first_block].bytes.begin(), rom[first_block].bytes.begin() + 3), (Bytes{0x02, 0x01, 0xFE}));
+  EXPECT_EQ(rom[first_block].bytes.size(), 1029u);
   Bytes padded = loader;
   padded.resize(5 * 1024, 0x1A);
   EXPECT_EQ(chip.xmodem_image(), padded);

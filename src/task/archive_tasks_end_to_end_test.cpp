@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "archive/qvr_file_parser.h"
 #include "testing/device_run.h"
 #include "testing/host_process.h"
+#include "testing/system_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -129,15 +131,19 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // Runs `host` while `lock` is held: the run must say that it waits for `name`, and do nothing
-// more until the lock goes; a run that takes no lock ends at once and fails here instead.
+// more until the lock goes; a run that takes no lock ends at once and fails here instead. The line
+// comes before the run blocks in its lock wait: once it blocks there, a missing line fails within
+// seconds.
 HostResult run_against_held_lock(testing::HostProcess& host, HeldLock& lock, const std::string& name,
                                  const std::string& not_before) {
-  const bool waited = testing::wait_until(
-      [&] {
-        const std::string so_far = host.output_so_far();
-        return contains(so_far, waiting_line(name)) || contains(so_far, "Exit code:");
-      },
-      std::chrono::seconds(60));
+  const auto said_or_ended = [&] {
+    const std::string so_far = host.output_so_far();
+    return contains(so_far, waiting_line(name)) || contains(so_far, "Exit code:");
+  };
+  const bool waited =
+      testing::wait_until([&] { return said_or_ended() || testing::process_in_system_call(host.pid(), SYS_flock); },
+                          std::chrono::seconds(60)) &&
+      testing::wait_until(said_or_ended, std::chrono::seconds(5));
   const std::string so_far = host.output_so_far();
   EXPECT_TRUE(waited && contains(so_far, waiting_line(name))) << so_far;
   EXPECT_FALSE(contains(so_far, not_before)) << so_far;

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testing/sim_chip/sim_chip.h"
 #include "testing/sim_chip/test_host.h"
@@ -165,6 +168,66 @@ TEST(SimChipBootRom, NakStormAndAStalledBlock) {
   EXPECT_EQ(host.read(1), Bytes{ACK});
   EXPECT_EQ(chip.xmodem_image().size(), 2048u);
   EXPECT_EQ(chip.received().back().kind, ReceivedItem::Kind::XMODEM_BLOCK);
+}
+
+// The host closes the upload's port and opens the loader's, flushing its input after the open;
+// the boot event that the chip sends after the upload must reach it however late it comes back.
+// Each case reopens only after the moment at which the event fell due.
+TEST(SimChipBootRom, TheBootEventAfterAnUploadReachesAHostThatReopensLate) {
+  enum class Late {
+    CLOSED,          // the port is closed when the event goes out
+    UNREAD,          // the port is open, and the host flushes the event away as it reopens
+    FLUSHED_LATER,   // the loader's port is open before the event is due, flushed only after it
+  };
+  const std::vector<std::pair<const char*, Late>> cases = {
+      {"closed when the event goes out", Late::CLOSED},
+      {"open but unread when the event goes out", Late::UNREAD},
+      {"opened in time but flushed late", Late::FLUSHED_LATER},
+  };
+  const Bytes INFO_ANSWER = hex("04 0E 14 01 70 F8 00 02 01 01 00 00 00 02 00 00 40 00 00 01 5A 40 16");
+  for (const auto& [name, late] : cases) {
+    SCOPED_TRACE(name);
+    PtyPair pty;
+    ChipConfig config;
+    config.pacing = false;
+    SimChip chip(pty, config);
+    TestHost host(pty);
+    host.send(block(1, pattern(128, 3)));
+    ASSERT_EQ(host.read(1), Bytes{ACK});
+    // The loader's port, opened as the host opens it but not yet flushed.
+    std::unique_ptr<platform::PosixSerialPort> loader_port;
+    if (late == Late::FLUSHED_LATER) {
+      loader_port = std::make_unique<platform::PosixSerialPort>(
+          platform::SerialSettings{pty.port(), config.loader_baudrate, 5.0, 5.0, false});
+    }
+    host.send("04");  // EOT
+    ASSERT_EQ(host.read(1), Bytes{ACK});
+    switch (late) {
+      case Late::CLOSED:
+        host.close();
+        ASSERT_TRUE(chip.wait_until([&] { return chip.boot_events_sent() == 1; }));
+        host.open(config.loader_baudrate);
+        break;
+      case Late::UNREAD:
+        ASSERT_TRUE(chip.wait_until([&] { return chip.boot_events_sent() == 1; }));
+        host.open(config.loader_baudrate);
+        break;
+      case Late::FLUSHED_LATER:
+        host.close();
+        ASSERT_TRUE(chip.wait_until([&] { return chip.boot_event_held(); }));
+        EXPECT_EQ(chip.boot_events_sent(), 0u);
+        loader_port->reset_input_buffer();
+        loader_port->set_timeout(5.0);
+        EXPECT_EQ(loader_port->read(BOOT_EVENT.size()), BOOT_EVENT);
+        loader_port->write(hex("01 70 F8 00"));
+        EXPECT_EQ(loader_port->read(INFO_ANSWER.size()), INFO_ANSWER);
+        continue;
+    }
+    EXPECT_EQ(host.read(BOOT_EVENT.size()), BOOT_EVENT);
+    host.send("01 70 F8 00");
+    EXPECT_EQ(host.read(INFO_ANSWER.size()), INFO_ANSWER);  // and no second event before it
+    EXPECT_EQ(chip.boot_events_sent(), 2u);  // the first was lost
+  }
 }
 
 TEST(SimChipBootRom, EotWithoutABlockIsAcknowledgedButBootsNothing) {

@@ -64,9 +64,14 @@ struct ChipConfig {
   int min_baudrate = 1200;       // the baud-rate command accepts min..max
   int max_baudrate = 4000000;
   bool pacing = true;            // both directions run at baud/10 bytes per second
+  // The boot event goes out once the host can read it: a host that opens the port discards what
+  // arrived before it flushes its input, so after an open the event waits for that flush (or
+  // five seconds, from a host that does not flush). A host that opens the port again before it
+  // has sent the loader anything gets the event again: it was closing an earlier phase's port,
+  // or had not opened this one yet, when the event went out.
   std::chrono::milliseconds boot_delay{100};  // from the end of an upload or a reset to the boot event
   bool boot_event_on_open = false;  // the running loader also sends its boot event when the host opens the port
-  std::chrono::milliseconds open_event_delay{50};  // from that open to the event
+  std::chrono::milliseconds open_event_delay{50};  // from that open to the event, at the earliest
   std::chrono::milliseconds rom_request_interval{1000};  // silence after which the ROM asks a sender to start
   bool rom_checksum_mode = false;  // the ROM asks with NAK (8-bit checksum) instead of 'C' (CRC-16)
   std::uint8_t rom_version = 0x10;  // the ROM's answer to 'V'

@@ -37,7 +37,16 @@ ChipLine::~ChipLine() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
-void ChipLine::start() { output_thread_ = std::thread(&ChipLine::output_loop, this); }
+void ChipLine::start() {
+  int on = 1;
+  ::ioctl(pty_.master_fd(), TIOCPKT, &on);
+  output_thread_ = std::thread(&ChipLine::output_loop, this);
+}
+
+void ChipLine::end_packet_mode() {
+  int off = 0;
+  ::ioctl(pty_.master_fd(), TIOCPKT, &off);
+}
 
 void ChipLine::stop() {
   if (!stopping_.exchange(true, std::memory_order_acq_rel)) {
@@ -52,6 +61,10 @@ void ChipLine::stop() {
     std::lock_guard lock(sleep_mutex_);
   }
   sleep_cv_.notify_all();
+  {
+    std::lock_guard lock(gate_mutex_);
+  }
+  gate_cv_.notify_all();
   if (output_thread_.joinable() && output_thread_.get_id() != std::this_thread::get_id()) output_thread_.join();
 }
 
@@ -65,6 +78,7 @@ void ChipLine::enqueue(Item item) {
 
 void ChipLine::send_raw(Bytes bytes) { enqueue(Item{Item::RAW, std::move(bytes)}); }
 void ChipLine::send_frame(Bytes frame) { enqueue(Item{Item::FRAME, std::move(frame)}); }
+void ChipLine::send_boot_event(Bytes frame) { enqueue(Item{Item::BOOT_EVENT, std::move(frame)}); }
 void ChipLine::switch_baudrate(int baudrate, std::chrono::microseconds delay) {
   enqueue(Item{Item::SWITCH, {}, baudrate, delay});
 }
@@ -76,6 +90,9 @@ void ChipLine::drop_output() {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   cv_.notify_all();
+  // Without the gate's lock, which the receive thread may hold here (a reset file read with the
+  // host's events): a wait at the gate that misses this looks again within its time-out.
+  gate_cv_.notify_all();
 }
 
 void ChipLine::set_baudrate(int baudrate) {
@@ -141,9 +158,37 @@ bool ChipLine::write_item(const Item& item, std::uint64_t generation) {
     set_baudrate(item.baudrate);
     return true;
   }
+  if (item.kind == Item::BOOT_EVENT) {
+    std::unique_lock gate(gate_mutex_);
+    if (!wait_at_gate(gate, generation) || !write_bytes(item, generation, &gate)) return false;
+    boot_events_written_.fetch_add(1);
+    return true;
+  }
+  return write_bytes(item, generation);
+}
+
+bool ChipLine::wait_at_gate(std::unique_lock<std::mutex>& gate, std::uint64_t generation) {
+  for (;;) {
+    boot_event_held_.store(!gate_open_);
+    if (stopping() || generation_.load() != generation) break;
+    if (gate_open_ && !host_events_waiting()) return true;
+    // The receive thread wakes this wait when it has read host events or moved the gate.
+    gate_cv_.wait_for(gate, std::chrono::milliseconds(20));
+  }
+  boot_event_held_.store(false);
+  return false;
+}
+
+bool ChipLine::host_events_waiting() const {
+  if (host_events_fd_ < 0) return false;
+  pollfd p{host_events_fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool ChipLine::write_bytes(const Item& item, std::uint64_t generation, std::unique_lock<std::mutex>* gate) {
   const std::size_t size = item.bytes.size();
   std::size_t piece = pacing_ ? static_cast<std::size_t>(std::clamp(baudrate() / 10000, 1, 512)) : size;
-  const std::size_t split = item.kind == Item::FRAME ? split_piece_.load() : 0;
+  const std::size_t split = item.kind == Item::RAW ? 0 : split_piece_.load();
   if (split > 0) piece = std::min(piece, split);
   std::size_t off = 0;
   while (off < size) {
@@ -160,7 +205,7 @@ bool ChipLine::write_item(const Item& item, std::uint64_t generation) {
       // Bytes reach the far end when their last bit has crossed the line.
       if (!output_wait(tx_free_, generation)) return false;
     }
-    if (!write_all(item.bytes.data() + off, n, generation)) return false;
+    if (!write_all(item.bytes.data() + off, n, generation, gate)) return false;
     off += n;
     if (split > 0 && off < size) {
       if (!output_wait(Clock::now() + std::chrono::milliseconds(split_pause_ms_.load()), generation)) return false;
@@ -170,7 +215,8 @@ bool ChipLine::write_item(const Item& item, std::uint64_t generation) {
   return true;
 }
 
-bool ChipLine::write_all(const std::uint8_t* p, std::size_t n, std::uint64_t generation) {
+bool ChipLine::write_all(const std::uint8_t* p, std::size_t n, std::uint64_t generation,
+                         std::unique_lock<std::mutex>* gate) {
   // A silenced chip drops what exceeds its budget.
   std::int64_t budget = silence_budget_.load();
   std::size_t allowed = n;
@@ -197,7 +243,11 @@ bool ChipLine::write_all(const std::uint8_t* p, std::size_t n, std::uint64_t gen
     // The far end is not reading and the line's buffer is full: wait for room.
     if (stopping() || generation_.load() != generation) return false;
     pollfd fds[2] = {{pty_.master_fd(), POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+    // The gate is let go meanwhile: the receive thread needs it to read the host's events,
+    // and a reset may be among them.
+    if (gate) gate->unlock();
     ::poll(fds, 2, 20);
+    if (gate) gate->lock();
   }
   return true;
 }
@@ -206,12 +256,19 @@ std::size_t ChipLine::receive(std::uint8_t* buf, std::size_t cap) {
   if (stopping() || cap == 0) return 0;
   std::size_t chunk = cap;
   if (pacing_) chunk = std::clamp<std::size_t>(static_cast<std::size_t>(baudrate() / 5000), 8, cap);
-  const ssize_t r = ::read(pty_.master_fd(), buf, chunk);
+  // In packet mode a read gives the line's status byte alone, or TIOCPKT_DATA and data.
+  rx_packet_.resize(chunk + 1);
+  const ssize_t r = ::read(pty_.master_fd(), rx_packet_.data(), rx_packet_.size());
   if (r <= 0) {
     rx_busy_ = false;
     return 0;
   }
-  const auto n = static_cast<std::size_t>(r);
+  if (rx_packet_[0] != TIOCPKT_DATA) {
+    if (rx_packet_[0] & TIOCPKT_FLUSHREAD) host_flushed_ = true;
+    return 0;
+  }
+  const auto n = static_cast<std::size_t>(r) - 1;
+  std::copy_n(rx_packet_.begin() + 1, n, buf);
   if (pacing_) {
     const std::uint64_t epoch = clock_epoch_.load(std::memory_order_acquire);
     if (rx_epoch_ != epoch) {

@@ -10,6 +10,8 @@
 //   the thread is made up afterwards (a UART's FIFO carries on meanwhile); after an idle line a
 //   transfer starts when its bytes are there.
 // - Output runs on its own thread from a queue, so the chip keeps receiving while it sends.
+// - The master runs in packet mode while the chip runs: the chip learns when the host flushes its
+//   input, which discards what the chip sent and the host had not read.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "testing/pty_pair.h"
 #include "testing/sim_chip/chip_io.h"
@@ -30,9 +33,12 @@ class ChipLine {
   ChipLine(const ChipLine&) = delete;
   ChipLine& operator=(const ChipLine&) = delete;
 
+  // Starts the output thread and packet mode.
   void start();
   // Wakes every wait of both threads and joins the output thread. Idempotent.
   void stop();
+  // Leaves packet mode once nothing reads the line any more: the pair reads plain bytes again.
+  void end_packet_mode();
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // Readable from the moment stop() is called (for poll()).
   int stop_fd() const { return stop_fd_; }
@@ -40,6 +46,36 @@ class ChipLine {
   // Output, from any thread. Frames may be split by the split fault.
   void send_raw(Bytes bytes);
   void send_frame(Bytes frame);
+  // A boot event: a frame that passes the gate (below) on its way out.
+  void send_boot_event(Bytes frame);
+  // Boot events written to the line so far.
+  std::size_t boot_events_written() const { return boot_events_written_.load(); }
+  // A boot event waits at the closed gate.
+  bool boot_event_held() const { return boot_event_held_.load(); }
+
+  // The gate of the boot events. A host that has just opened the port discards what arrives
+  // before it flushes its input: the receive thread closes the gate when it reads that open and
+  // opens it at the flush. It reads the opens, and moves the gate, in a Gate scope; a boot event
+  // is written in one too, and only while the gate is open and no host event waits to be read
+  // (`host_events` is not readable). So a boot event that has been written went out before any
+  // open that the chip reads afterwards.
+  class Gate {
+   public:
+    explicit Gate(ChipLine& line) : line_(line), lock_(line.gate_mutex_) {}
+    ~Gate() {
+      lock_.unlock();
+      line_.gate_cv_.notify_all();
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void open() { line_.gate_open_ = true; }
+    void close() { line_.gate_open_ = false; }
+
+   private:
+    ChipLine& line_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  void watch_host_events(int host_events) { host_events_fd_ = host_events; }
   void switch_baudrate(int baudrate, std::chrono::microseconds delay);
   // Forgets all queued output (a reset); a piece being written may still complete.
   void drop_output();
@@ -47,6 +83,9 @@ class ChipLine {
   // Input, from the receive thread only: takes what the line has delivered (pacing as above),
   // at most `cap` bytes; 0 when nothing is waiting or the chip is stopping.
   std::size_t receive(std::uint8_t* buf, std::size_t cap);
+  // From the receive thread, after receive(): whether the host has flushed its input since the
+  // last call.
+  bool take_host_flush() { return std::exchange(host_flushed_, false); }
 
   int baudrate() const { return baudrate_.load(std::memory_order_acquire); }
   // Sets the rate at once (a reset) and restarts both line clocks.
@@ -65,7 +104,7 @@ class ChipLine {
 
  private:
   struct Item {
-    enum Kind { RAW, FRAME, SWITCH } kind;
+    enum Kind { RAW, FRAME, BOOT_EVENT, SWITCH } kind;
     Bytes bytes;
     int baudrate = 0;
     std::chrono::microseconds delay{0};
@@ -74,7 +113,12 @@ class ChipLine {
   void output_loop();
   // Writes one item; false when it was abandoned (stop or reset).
   bool write_item(const Item& item, std::uint64_t generation);
-  bool write_all(const std::uint8_t* p, std::size_t n, std::uint64_t generation);
+  // `gate`: the gate's lock, held while it writes (a boot event).
+  bool write_bytes(const Item& item, std::uint64_t generation, std::unique_lock<std::mutex>* gate = nullptr);
+  // With the gate's lock held: waits until a boot event may pass.
+  bool wait_at_gate(std::unique_lock<std::mutex>& gate, std::uint64_t generation);
+  bool host_events_waiting() const;
+  bool write_all(const std::uint8_t* p, std::size_t n, std::uint64_t generation, std::unique_lock<std::mutex>* gate);
   // Waits until `t` unless stopping or the output generation moves on.
   bool output_wait(Clock::time_point t, std::uint64_t generation);
   Clock::duration line_time(std::size_t bytes) const;
@@ -102,6 +146,15 @@ class ChipLine {
   Clock::time_point rx_free_{};
   bool rx_busy_ = false;  // input was waiting after the last read
   std::uint64_t rx_epoch_ = 0;
+  Bytes rx_packet_;  // a packet-mode read: its status byte, then the data
+  bool host_flushed_ = false;
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = true;
+  int host_events_fd_ = -1;
+  std::atomic<std::size_t> boot_events_written_{0};
+  std::atomic<bool> boot_event_held_{false};
 
   std::atomic<std::size_t> split_piece_{0};
   std::atomic<std::int64_t> split_pause_ms_{0};

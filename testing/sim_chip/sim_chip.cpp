@@ -27,6 +27,9 @@ namespace morvik::testing::sim {
 
 namespace {
 constexpr auto NEVER = Clock::time_point::max();
+// A host that has opened the port and not flushed its input this long after is taken to read
+// without flushing.
+constexpr auto FLUSH_WAIT = std::chrono::seconds(5);
 
 std::optional<ChipMode> mode_from_text(std::string text) {
   std::string word;
@@ -56,6 +59,7 @@ class SimChip::Impl final : public ChipIo {
     }
     // The host opening the port shows as an open of the slave device.
     slave_watch_ = inotify_add_watch(inotify_fd_, pty.slave_path().c_str(), IN_OPEN);
+    line_.watch_host_events(inotify_fd_);
     if (!config.reset_file.empty()) {
       const auto dir = config.reset_file.has_parent_path() ? config.reset_file.parent_path() : std::filesystem::path(".");
       reset_watch_ = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
@@ -95,7 +99,10 @@ class SimChip::Impl final : public ChipIo {
 
   void stop() {
     line_.stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+      line_.end_packet_mode();
+    }
     {
       std::lock_guard lock(control_mutex_);
       stopped_ = true;
@@ -170,7 +177,8 @@ class SimChip::Impl final : public ChipIo {
   }
 
   ChipState state() const { return state_.load(); }
-  std::size_t boot_events() const { return boot_events_.load(); }
+  std::size_t boot_events() const { return line_.boot_events_written(); }
+  bool boot_event_held() const { return line_.boot_event_held(); }
   ChipLine& line() { return line_; }
   Bytes xmodem_image() const { return rom_.image(); }
 
@@ -218,6 +226,9 @@ class SimChip::Impl final : public ChipIo {
       if (fds[3].revents & POLLIN) handle_inotify();
       if (fds[0].revents & POLLIN) {
         const std::size_t got = line_.receive(buf.data(), buf.size());
+        // An open before this flush has been read already: the watch is read before the line,
+        // and a poll that finds the flush finds that open too.
+        if (line_.take_host_flush()) host_ready();
         if (got > 0) {
           refresh_faults();
           feed(buf.data(), got, Clock::now());
@@ -241,12 +252,14 @@ class SimChip::Impl final : public ChipIo {
         note_received(ReceivedItem::Kind::DISCARDED, data, n);  // nobody listens while the chip starts
         break;
       case ChipState::LOADER:
+        heard_after_ = line_.boot_events_written();
         loader_.feed(data, n, now);
         break;
     }
   }
 
   void run_timers(Clock::time_point now) {
+    if (now >= ready_at_) host_ready();
     switch (state_.load()) {
       case ChipState::BOOT_ROM:
         rom_.tick(now);
@@ -273,25 +286,47 @@ class SimChip::Impl final : public ChipIo {
   Clock::time_point next_deadline() const {
     switch (state_.load()) {
       case ChipState::BOOT_ROM:
-        return rom_.next_deadline();
+        return std::min(rom_.next_deadline(), ready_at_);
       case ChipState::BOOTING:
-        return boot_at_;
+        return std::min(boot_at_, ready_at_);
       case ChipState::LOADER:
-        return std::min(loader_.next_deadline(), open_event_at_);
+        return std::min({loader_.next_deadline(), open_event_at_, ready_at_});
     }
     return NEVER;
   }
 
+  // The boot event waits at the line's gate for a host that can read it.
   void send_boot_event() {
     if (active_faults_.no_boot_event) return;
-    line_.send_frame(wire::boot_event(config.boot_app_ver));
-    boot_events_.fetch_add(1);
+    line_.send_boot_event(wire::boot_event(config.boot_app_ver));
+    ++boot_events_queued_;
+  }
+  bool boot_event_waiting() const { return boot_events_queued_ > line_.boot_events_written(); }
+
+  // The host opened the port: it reads what comes after its flush. A host that opens the port
+  // again before it has sent the loader anything has lost the boot event written before (it was
+  // closing an earlier phase's port, or had not opened this one yet) and gets it again.
+  void host_opened(ChipLine::Gate& gate, Clock::time_point now) {
+    gate.close();
+    ready_at_ = now + FLUSH_WAIT;
+    if (state_.load() != ChipState::LOADER || boot_event_waiting()) return;
+    if (config.boot_event_on_open) {
+      open_event_at_ = now + config.open_event_delay;
+    } else if (line_.boot_events_written() > heard_after_) {
+      send_boot_event();
+    }
+  }
+
+  void host_ready() {
+    ready_at_ = NEVER;
+    ChipLine::Gate(line_).open();
   }
 
   void do_reset(ChipMode into, Clock::time_point now) {
     line_.drop_output();
     loader_.reset();
     open_event_at_ = NEVER;
+    boot_events_queued_ = heard_after_ = line_.boot_events_written();
     if (into == ChipMode::BOOT_ROM) {
       line_.set_baudrate(config.rom_baudrate);
       rom_.enter(now);
@@ -324,6 +359,7 @@ class SimChip::Impl final : public ChipIo {
   }
 
   void handle_inotify() {
+    ChipLine::Gate gate(line_);
     alignas(inotify_event) char buf[4096];
     for (;;) {
       const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
@@ -332,9 +368,7 @@ class SimChip::Impl final : public ChipIo {
         const auto* ev = reinterpret_cast<const inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
         if (ev->wd == slave_watch_ && (ev->mask & IN_OPEN)) {
-          if (config.boot_event_on_open && state_.load() == ChipState::LOADER) {
-            open_event_at_ = Clock::now() + config.open_event_delay;
-          }
+          host_opened(gate, Clock::now());
         } else if (ev->wd == reset_watch_ && ev->len > 0 && reset_name_ == ev->name) {
           std::ifstream in(config.reset_file);
           std::stringstream text;
@@ -353,9 +387,11 @@ class SimChip::Impl final : public ChipIo {
   Loader loader_;
 
   std::atomic<ChipState> state_{ChipState::BOOT_ROM};
-  std::atomic<std::size_t> boot_events_{0};
   Clock::time_point boot_at_ = NEVER;
   Clock::time_point open_event_at_ = NEVER;
+  Clock::time_point ready_at_ = NEVER;  // a host that opened the port without flushing reads from then
+  std::size_t boot_events_queued_ = 0;
+  std::size_t heard_after_ = 0;  // boot events written when the loader last received something
 
   mutable std::mutex faults_mutex_;
   ChipFaults shared_faults_;
@@ -396,6 +432,7 @@ void SimChip::pull_reset(std::optional<ChipMode> into) { impl_->pull_reset(into)
 ChipState SimChip::state() const { return impl_->state(); }
 int SimChip::baudrate() const { return impl_->line().baudrate(); }
 std::size_t SimChip::boot_events_sent() const { return impl_->boot_events(); }
+bool SimChip::boot_event_held() const { return impl_->boot_event_held(); }
 std::uint64_t SimChip::bytes_sent() const { return impl_->line().bytes_sent(); }
 std::uint64_t SimChip::bytes_received() const { return impl_->line().bytes_received(); }
 Bytes SimChip::read_memory(std::uint32_t address, std::size_t length) const {

@@ -57,6 +57,8 @@ class SimChip {
   int baudrate() const;
   // Boot events put on the line so far.
   std::size_t boot_events_sent() const;
+  // A boot event waits for the host that has opened the port to flush its input.
+  bool boot_event_held() const;
   std::uint64_t bytes_sent() const;
   std::uint64_t bytes_received() const;
 

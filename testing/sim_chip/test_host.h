@@ -19,9 +19,11 @@ class TestHost {
  public:
   explicit TestHost(const PtyPair& pty, int baudrate = 115200) : path_(pty.port()) { open(baudrate); }
 
+  // Opens as the real host does: what arrived before the open is discarded.
   void open(int baudrate) {
     port_.reset();
     port_ = std::make_unique<platform::PosixSerialPort>(platform::SerialSettings{path_, baudrate, 5.0, 5.0, false});
+    port_->reset_input_buffer();
   }
   void close() { port_.reset(); }
 
