@@ -54,6 +54,11 @@ std::vector<std::string> file_names(const std::filesystem::path& dir) {
   return names;
 }
 
+ino_t inode(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::string read_fifo(const std::filesystem::path& fifo, std::size_t limit) {
   std::string got;
   // Non-blocking open: it does not wait for a writer, and a closed end shows as POLLHUP only

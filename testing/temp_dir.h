@@ -2,6 +2,8 @@
 // a block in it as the working directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,10 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The names of the entries directly in `dir`, sorted: a temporary file left behind shows here.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
+
+// The inode number of `p` itself (a link is not followed); 0 when there is nothing there. Two
+// paths name one file, or a file stayed the same one, when their numbers match.
+ino_t inode(const std::filesystem::path& p);
 
 // Everything a FIFO's writer sends, read until it closes its end (or 60 s pass), without
 // blocking on a writer that never comes. With a `limit`, no more than that is read and the FIFO

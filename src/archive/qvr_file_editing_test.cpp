@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "lib/interrupt.h"
 #include "testing/archive_tools.h"
 #include "testing/child_step.h"
+#include "testing/file_size_limit.h"
 #include "testing/permission_events.h"
 #include "testing/temp_dir.h"
 
@@ -243,36 +243,13 @@ TEST(QvrSave, ThroughASymbolicLinkWritesItsTarget) {
   EXPECT_EQ(QvrFileParser(f.archive).archive().script_size(), 15);
 }
 
-// Lowers the largest file this process may write; writes past it fail with EFBIG instead of a
-// signal.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
-
 TEST(QvrSave, AFailedWriteLeavesTheOnlyCopyIntact) {
   EditFixture f;
   const std::string original = testing::read_file(f.archive);
   QvrFileParser parser(f.archive);
   parser.append_flash(f.bin5000, 0, 0x2000, "big");
   try {
-    FileSizeLimit limit(100);
+    const testing::FileSizeLimit limit(100);
     parser.save(f.archive);
     ADD_FAILURE() << "saved";
   } catch (const error::OsError& e) {

@@ -32,7 +32,9 @@
 #include "csv_report/csv_format.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/blocked_call.h"
 #include "testing/child_step.h"
+#include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -240,6 +242,25 @@ TEST_F(CsvReportTest, ExistingFileIsKeptOrBackedUpByItsHeaderRow) {
 // blocks (a FIFO, a lock) fails its test within seconds instead of hanging to the ctest limit.
 constexpr std::chrono::seconds CHILD_LIMIT{10};
 
+// What an append of a row with this text throws as an OsError in such a child, under a file-size
+// limit when one is given; "no error" when it returns.
+std::string append_error_in_child(const std::string& text, std::optional<rlim_t> size_limit = std::nullopt) {
+  return testing::run_in_child(
+      [&] {
+        std::optional<testing::FileSizeLimit> limit;
+        if (size_limit) limit.emplace(*size_limit);
+        SampleReport r;
+        r.text = text;
+        try {
+          CsvReportHelper::append(r);
+        } catch (const error::OsError& e) {
+          return std::string(e.what());
+        }
+        return std::string("no error");
+      },
+      CHILD_LIMIT);
+}
+
 // The header row is read up to a bound and never waits: an endless device or a FIFO without a
 // writer ends the read as an unreadable header.
 TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
@@ -274,27 +295,9 @@ TEST_F(CsvReportTest, HeaderReadStopsAtItsBoundAndNeverWaits) {
 TEST_F(CsvReportTest, ReportThatIsAFifoWithoutAReaderFailsAtOnce) {
   fs::create_directories("logs/csv_report");
   ASSERT_EQ(::mkfifo(sample_path.c_str(), 0644), 0);
-  testing::ChildStep append([] {
-    SampleReport r;
-    r.text = "lost";
-    try {
-      CsvReportHelper::append(r);
-    } catch (const error::OsError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  }, CHILD_LIMIT);
-  EXPECT_EQ(append.result(), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
+  EXPECT_EQ(append_error_in_child("lost"), "[Errno 6] No such device or address: 'logs/csv_report/sample.csv'");
   EXPECT_TRUE(fs::is_fifo(sample_path));
   EXPECT_TRUE(backups().empty());
-}
-
-// Whether the process or thread that `task` names in /proc ("123", "self/task/124") is blocked in
-// the given system call.
-bool in_system_call(const std::string& task, long number) {
-  std::ifstream in(fmt::format("/proc/{}/syscall", task));
-  long current = -1;
-  return static_cast<bool>(in >> current) && current == number;
 }
 
 // A reader waiting on the FIFO meets one writer, which gives it the header and the row, then its
@@ -312,7 +315,7 @@ TEST_F(CsvReportTest, ReportThatIsAFifoWithAWaitingReaderGetsTheWholeRowFromOneO
     all << in.rdbuf();
     return all.str();
   }, CHILD_LIMIT);
-  ASSERT_TRUE(testing::wait_until([&] { return in_system_call(std::to_string(reader.pid()), SYS_openat); },
+  ASSERT_TRUE(testing::wait_until([&] { return testing::blocked_in(reader.pid(), SYS_openat); },
                                   CHILD_LIMIT));
   testing::ChildStep append([] {
     SampleReport r;
@@ -357,20 +360,8 @@ TEST_F(CsvReportTest, AppendCutShortByAFileSizeLimitLeavesTheReportAsItWas) {
     fs::create_directories("logs/csv_report");
     if (c.before) write_file(sample_path, *c.before);
     const rlim_t limit = (c.before ? c.before->size() : 0) + c.allowed;
-    testing::ChildStep append([&] {
-      const struct rlimit fsize = {limit, limit};
-      ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
-      if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return std::string("no limit");
-      SampleReport r;
-      r.text = std::string(3000, 'x');
-      try {
-        CsvReportHelper::append(r);
-      } catch (const error::OsError& e) {
-        return std::string(e.what());
-      }
-      return std::string("no error");
-    }, CHILD_LIMIT);
-    EXPECT_EQ(append.result(), "[Errno 27] File too large: 'logs/csv_report/sample.csv'");
+    EXPECT_EQ(append_error_in_child(std::string(3000, 'x'), limit),
+              "[Errno 27] File too large: 'logs/csv_report/sample.csv'");
     if (c.before) {
       EXPECT_EQ(read_file(sample_path), *c.before);
     } else {
@@ -706,7 +697,7 @@ TEST_F(CsvReportTest, CtrlCEndsTheWaitForTheReportFolderLock) {
   const pthread_t self = ::pthread_self();
   std::atomic<bool> returned{false};
   std::thread ctrl_c([&] {
-    testing::wait_until([&] { return returned.load() || in_system_call(fmt::format("self/task/{}", tid), SYS_flock); },
+    testing::wait_until([&] { return returned.load() || testing::blocked_in(tid, SYS_flock); },
                         std::chrono::seconds(60));
     if (!returned.load()) ::pthread_kill(self, SIGINT);
   });

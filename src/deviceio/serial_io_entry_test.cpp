@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,14 +10,18 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "error/plain_errors.h"
 #include "error/zorvane_error.h"
 #include "platform/advisory_lock.h"
 #include "platform/serial_port_posix.h"
 #include "platform/serial_speed_linux.h"
+#include "testing/child_step.h"
 #include "testing/device_io_fakes.h"
 #include "testing/device_run.h"
 #include "testing/permission_events.h"
@@ -293,25 +296,46 @@ TEST(SerialIoEntryRunLock, HeldFromOpenThroughEveryReopeningUntilClose) {
   EXPECT_FALSE(held_elsewhere(pty.port()));  // let go with the entry
 }
 
+// Both ways a run takes its port, an entry's opening and the hold ahead of it, are refused while
+// another process holds the port, and leave the port's settings as they were; once the other lets
+// go they take it.
 TEST(SerialIoEntryRunLock, PortHeldElsewhereIsRefusedAndLeftAsItWas) {
-  PtyPair pty;
-  const int other = open_probe(pty.port());
-  platform::set_terminal_speed(other, 9600);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  SerialIoEntry entry(pty.port(), 115200);
-  try {
-    entry.open();
-    ADD_FAILURE() << "opened a port that another process holds";
-  } catch (const SerialIoEntryError& e) {
-    EXPECT_EQ(e.error_code(), 102001);
-    EXPECT_NE(e.message.find("another process holds it"), std::string::npos) << e.message;
+  struct Way {
+    const char* name;
+    std::function<void(PtyPair&)> take;
+  };
+  const std::vector<Way> ways = {
+      {"an entry's opening",
+       [](PtyPair& pty) {
+         SerialIoEntry entry(pty.port(), 115200);
+         try {
+           entry.open();
+         } catch (...) {
+           EXPECT_FALSE(entry.is_open());
+           throw;
+         }
+         EXPECT_TRUE(entry.is_open());
+         EXPECT_EQ(pty.host_baudrate(), 115200);
+       }},
+      {"the hold ahead of the first opening", [](PtyPair& pty) { static_cast<void>(hold_serial_port(pty.port())); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    PtyPair pty;
+    const int other = open_probe(pty.port());
+    platform::set_terminal_speed(other, 9600);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+      way.take(pty);
+      ADD_FAILURE() << "took a port that another process holds";
+    } catch (const SerialIoEntryError& e) {
+      EXPECT_EQ(e.error_code(), 102001);
+      EXPECT_NE(e.message.find("another process holds it"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(pty.host_baudrate(), 9600);  // its settings untouched
+    ::close(other);
+    EXPECT_NO_THROW(way.take(pty));
   }
-  EXPECT_FALSE(entry.is_open());
-  EXPECT_EQ(pty.host_baudrate(), 9600);  // its settings untouched
-  ::close(other);
-  entry.open();
-  EXPECT_TRUE(entry.is_open());
-  EXPECT_EQ(pty.host_baudrate(), 115200);
 }
 
 // A run holds its port before it resets the chip: the lock comes before any opening, leaves the
@@ -320,14 +344,6 @@ TEST(SerialIoEntryRunLock, HeldAheadOfTheFirstOpeningWithoutTouchingThePort) {
   PtyPair pty;
   const int other = open_probe(pty.port());
   platform::set_terminal_speed(other, 9600);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  try {
-    hold_serial_port(pty.port());
-    ADD_FAILURE() << "held a port that another process holds";
-  } catch (const SerialIoEntryError& e) {
-    EXPECT_EQ(e.error_code(), 102001);
-    EXPECT_NE(e.message.find("another process holds it"), std::string::npos) << e.message;
-  }
   ::close(other);
   {
     const auto lock = hold_serial_port(pty.port());
@@ -345,36 +361,26 @@ TEST(SerialIoEntryRunLock, HeldAheadOfTheFirstOpeningWithoutTouchingThePort) {
 
 // The program is one run: the port it took stays held from phase to phase (the loader upload's
 // port closes before the loader's opens) until the process ends. Run in a child process, whose
-// end lets the lock go; its alarm bounds a step that would hang.
+// end lets the lock go and whose time limit bounds a step that would hang.
 TEST(SerialIoEntryRunLock, AProgramKeepsItsPortHeldBetweenPhasesUntilItEnds) {
   PtyPair pty;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::alarm(10);
-    platform::keep_serial_port_locks_until_exit();
-    int code = 0;
-    try {
-      {
-        SerialIoEntry upload(pty.port(), 115200);
-        upload.open();
-        upload.close();
-      }
-      if (!held_elsewhere(pty.port())) code |= 1;
-      SerialIoEntry loader(pty.port(), 115200);
-      loader.open();  // this run's own lock does not stand in its way
-      loader.close();
-      if (!held_elsewhere(pty.port())) code |= 2;
-    } catch (...) {
-      code |= 4;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: free between phases, 2: free after the last, 4: an error";
+  const auto held_or_free = [&] { return held_elsewhere(pty.port()) ? std::string("held") : std::string("free"); };
+  const std::string result = testing::run_in_child(
+      [&] {
+        platform::keep_serial_port_locks_until_exit();
+        {
+          SerialIoEntry upload(pty.port(), 115200);
+          upload.open();
+          upload.close();
+        }
+        const std::string between = held_or_free();
+        SerialIoEntry loader(pty.port(), 115200);
+        loader.open();  // this run's own lock does not stand in its way
+        loader.close();
+        return between + " between phases, " + held_or_free() + " after the last";
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(result, "held between phases, held after the last");
   EXPECT_FALSE(held_elsewhere(pty.port()));
 }
 

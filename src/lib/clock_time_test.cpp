@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/blocked_call.h"
 #include "testing/child_step.h"
 #include "testing/wait.h"
 
@@ -141,11 +141,9 @@ TEST(ClockTime, WaitSlicesNeverSpinNorOutlastTheInterruptSlice) {
   }
 }
 
-// Whether the thread `tid` of this process is blocked in a sleep system call.
+// Whether the thread `tid` is blocked in a sleep system call.
 bool asleep(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long current = -1;
-  return static_cast<bool>(in >> current) && (current == SYS_clock_nanosleep || current == SYS_nanosleep);
+  return testing::blocked_in(tid, SYS_clock_nanosleep) || testing::blocked_in(tid, SYS_nanosleep);
 }
 
 // A sleep until the clock's end lasts until something ends it, and stays sliced: an interrupt

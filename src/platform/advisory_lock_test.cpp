@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/blocked_call.h"
 #include "testing/child_step.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -152,13 +152,6 @@ TEST(AdvisoryLock, OnlyARegularFileIsLocked) {
   }
 }
 
-// Whether the thread is blocked in the given system call.
-bool in_system_call(pid_t tid, long number) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long current = -1;
-  return static_cast<bool>(in >> current) && current == number;
-}
-
 // Ctrl+C ends a wait in both of its stages: while it polls during its first second, and once
 // it is blocked after the notice.
 TEST(AdvisoryLock, CtrlCEndsTheWait) {
@@ -180,7 +173,7 @@ TEST(AdvisoryLock, CtrlCEndsTheWait) {
         const ReplacedFileLock lock(file, LockKind::SHARED, [&](const std::string&) {
           ++notices;
           ctrl_c = std::thread([&] {
-            if (testing::wait_until([&] { return in_system_call(tid, SYS_flock); }, std::chrono::seconds(15))) {
+            if (testing::wait_until([&] { return testing::blocked_in(tid, SYS_flock); }, std::chrono::seconds(15))) {
               ::pthread_kill(self, SIGINT);
             }
           });

@@ -4,7 +4,6 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "error/plain_errors.h"
+#include "testing/child_step.h"
 #include "testing/deep_tree.h"
 #include "testing/permission_events.h"
 #include "testing/temp_dir.h"
@@ -161,44 +161,27 @@ TEST_F(FolderCopyTest, FailuresAreOsErrorsNamingThePath) {
   }
 }
 
-struct ChildCopy {
-  int status = -1;   // 0: copied, 1: OsError, 2: another failure, -1: killed
-  std::string text;  // the path left out for being too deep, or the error's text
-};
-
-// The copy of logs/tool in a child process that may open no more than `spare` descriptors
-// beyond those it starts with and that is ended after a minute: a walk that runs out of
-// descriptors or goes round in circles fails the test instead of hanging it.
-ChildCopy copy_in_child(int spare) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    ::close(pipe_fds[0]);
-    int highest = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
-    const rlimit limit{static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    const auto tell = [&](const std::string& text) {
-      return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    };
-    try {
-      ::_exit(tell(copy_folder(fs::absolute("logs/tool"), "logs", "tool_fail/2/tool").too_deep.string()) ? 0 : 2);
-    } catch (const error::OsError& e) {
-      ::_exit(tell(e.what()) ? 1 : 2);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  ::close(pipe_fds[1]);
-  ChildCopy result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) result.text.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+// The copy of logs/tool in a child process (testing::ChildStep) that may open no more than
+// `spare` descriptors beyond those it starts with and that is ended after a minute: a walk that
+// runs out of descriptors or goes round in circles fails the test instead of hanging it. Its text
+// is "copied", with ", leaving out <path>" for the first folder too deep to follow, or
+// "OsError: <what>".
+std::string copy_in_child(int spare) {
+  return testing::run_in_child(
+      [&] {
+        int highest = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+        const auto most = static_cast<rlim_t>(highest + 1 + spare);
+        const rlimit limit{most, most};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("<no descriptor limit>");
+        try {
+          const fs::path too_deep = copy_folder(fs::absolute("logs/tool"), "logs", "tool_fail/2/tool").too_deep;
+          return "copied" + (too_deep.empty() ? std::string() : ", leaving out " + too_deep.string());
+        } catch (const error::OsError& e) {
+          return std::string("OsError: ") + e.what();
+        }
+      },
+      std::chrono::seconds(60));
 }
 
 // Trees far deeper than any log folder; rm removes them, as the temporary folder's own removal
@@ -222,9 +205,7 @@ TEST_F(DeepFolderCopyTest, DeepTreeIsCopiedWholeWithFewDescriptors) {
     testing::write_at(side_folder, "s.log", "side file");
     ::close(side_folder);
   });
-  const ChildCopy result = copy_in_child(100);
-  EXPECT_EQ(result.status, 0) << result.text;
-  EXPECT_EQ(result.text, "");
+  EXPECT_EQ(copy_in_child(100), "copied");
 
   std::vector<std::size_t> wrong;
   const std::size_t levels = testing::walk_chain(copied, [&](int folder, std::size_t level) {
@@ -242,8 +223,7 @@ TEST_F(DeepFolderCopyTest, DeepTreeIsCopiedWholeWithFewDescriptors) {
 TEST_F(DeepFolderCopyTest, TreeDeeperThanTheWalkFollowsIsCopiedAsFarAsItGoes) {
   testing::make_chain("logs/tool", MAX_COPY_DEPTH + 2,
                       [](int folder, std::size_t level) { testing::write_at(folder, "f.log", std::to_string(level)); });
-  const ChildCopy result = copy_in_child(100);
-  EXPECT_EQ(result.status, 0) << result.text;
+  const std::string result = copy_in_child(100);
 
   std::string bottom;
   EXPECT_EQ(testing::walk_chain(copied, [&](int folder, std::size_t) { bottom = testing::read_at(folder, "f.log"); }),
@@ -258,7 +238,7 @@ TEST_F(DeepFolderCopyTest, TreeDeeperThanTheWalkFollowsIsCopiedAsFarAsItGoes) {
   for (std::size_t i = 0; i < 6; ++i) expected /= parts[i];
   expected /= "...";
   for (std::size_t i = parts.size() - 5; i < parts.size(); ++i) expected /= parts[i];
-  EXPECT_EQ(result.text, expected.string());
+  EXPECT_EQ(result, "copied, leaving out " + expected.string());
 
   // A failure down there names the path the same way.
   int folder = ::open(copied.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -271,9 +251,7 @@ TEST_F(DeepFolderCopyTest, TreeDeeperThanTheWalkFollowsIsCopiedAsFarAsItGoes) {
   ASSERT_EQ(::mkdirat(folder, "f.log", 0755), 0);
   ASSERT_EQ(::mkdirat(folder, "f.log/inside", 0755), 0);
   ::close(folder);
-  const ChildCopy failed = copy_in_child(100);
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.text, "[Errno 21] Is a directory: 'logs/tool_fail/2/tool/d/d/.../d/d/d/d/f.log'");
+  EXPECT_EQ(copy_in_child(100), "OsError: [Errno 21] Is a directory: 'logs/tool_fail/2/tool/d/d/.../d/d/d/d/f.log'");
 }
 
 // A folder near the top, whose parent the walk has long closed, moved out of the copied tree while

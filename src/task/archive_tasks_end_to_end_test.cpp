@@ -20,6 +20,7 @@
 #include "testing/host_process.h"
 #include "testing/system_call.h"
 #include "testing/temp_dir.h"
+#include "testing/text_search.h"
 #include "testing/wait.h"
 
 namespace morvik::task {
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostResult;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // The erase addresses an archive holds, sorted.
 std::vector<std::int64_t> erase_addresses(const fs::path& archive) {

@@ -16,6 +16,7 @@
 #include "testing/device_run.h"
 #include "testing/sim_chip/loader_host.h"
 #include "testing/sim_chip/wire_codec.h"
+#include "testing/text_search.h"
 #include "testing/wait.h"
 
 namespace morvik::task {
@@ -33,7 +34,7 @@ using testing::sim::ChipFaults;
 constexpr std::uint32_t FLASH = 0x200000;
 constexpr std::uint32_t RRAM = 0x0;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // ---- prog_bin ----
 

@@ -20,6 +20,7 @@
 #include "testing/device_run.h"
 #include "testing/pty_pair.h"
 #include "testing/temp_dir.h"
+#include "testing/text_search.h"
 #include "testing/wait.h"
 
 namespace morvik::task {
@@ -33,7 +34,8 @@ using testing::resident_loader_config;
 
 constexpr std::uint32_t FLASH = 0x200000;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
+using testing::inode;
 
 // A character device node in `dir` with the numbers of /dev/null (root only: mknod). A node of
 // another instance's terminal would not open here, so the bytes a device receives are shown
@@ -249,11 +251,6 @@ TEST(OutputFilesEndToEnd, AnAppendOntoALinkLoopIsRefusedAndKeepsTheLinks) {
   EXPECT_EQ(fs::read_symlink(a.dir / "a.qvr"), "b.qvr");
   EXPECT_EQ(fs::read_symlink(a.dir / "b.qvr"), "a.qvr");
   EXPECT_EQ(testing::file_names(a.dir.path()), (std::vector<std::string>{"a.qvr", "b.qvr", "in.qvr", "logs"}));
-}
-
-ino_t inode(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 uid_t owner(const fs::path& p) {

@@ -1,8 +1,5 @@
 #include "logger/handler/log_compressor.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -14,6 +11,7 @@
 
 #include "logger/handler/async_file_handler.h"
 #include "testing/archive_tools.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::logger::handler {
@@ -115,26 +113,6 @@ TEST_F(CompressLogTest, PacksFinishedFilesAsTheSettingsSay) {
   }
 }
 
-// A limit on the size of written files makes the compressed output fail part-way.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(CompressLogTest, FailurePartWayLeavesNoPartialFileUnderAnyName) {
   struct Row {
     LogCompressorType type;
@@ -155,7 +133,7 @@ TEST_F(CompressLogTest, FailurePartWayLeavesNoPartialFileUnderAnyName) {
     AsyncFileHandler::set_del_log_after_compress(true);
     ::testing::internal::CaptureStdout();
     {
-      FileSizeLimit limit(64 * 1024);
+      const morvik::testing::FileSizeLimit limit(64 * 1024);  // the compressed output fails part-way
       handler.compress_log();
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.message);
