@@ -155,8 +155,7 @@ TEST(ChildProcessGroup, HelpersEndWithTheChild) {
           if (!ended) ::kill(helper, SIGKILL);
           return "code " + std::to_string(code) + ", more output '" + rest + "', helper " +
                  (ended ? "ended" : "still running");
-        },
-        std::chrono::seconds(60));
+        });
     EXPECT_EQ(outcome, "code " + std::to_string(c.code) + ", more output '', helper ended") << c.name;
   }
 }
@@ -178,8 +177,7 @@ TEST(ChildProcessGroup, AbandonedOutputEndsAReadThatWaits) {
         ::kill(helper, SIGKILL);
         return "code " + std::to_string(code) + ", more output '" + rest + "', helper " +
                (out_of_reach ? "out of reach" : "ended");
-      },
-      std::chrono::seconds(60));
+      });
   EXPECT_EQ(outcome, "code -9, more output '', helper out of reach");
 }
 

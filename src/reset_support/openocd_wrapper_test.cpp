@@ -279,7 +279,7 @@ TEST_F(OpenocdRunnerTest, CtrlCWhileWaitingKillsAndReapsTheChild) {
 // output open for 300 s) and then becomes the stand-in. A helper in the program's group ends with
 // it; one that left the group is beyond reach, and the run ends all the same, with what was
 // printed. Each case runs in a child with a time limit, so that a run held by its helper fails
-// in a minute.
+// in seconds.
 TEST_F(OpenocdRunnerTest, ARunEndsWithItsProgramWhateverHelperTheProgramLeft) {
   // The second goes on once its helper is in a session of its own.
   const std::string in_group = "sleep 300 &";
@@ -317,8 +317,7 @@ TEST_F(OpenocdRunnerTest, ARunEndsWithItsProgramWhateverHelperTheProgramLeft) {
           std::string last = r.output.substr(0, r.output.size() - 1);
           last = last.substr(last.rfind('\n') + 1);
           return std::to_string(r.returncode) + ", " + last + (ended ? ", helper ended" : "");
-        },
-        std::chrono::seconds(60));
+        });
     EXPECT_EQ(outcome, c.outcome + (c.in_group ? ", helper ended" : ""));
   }
   EXPECT_TRUE(files_in(output_dir()).empty());
