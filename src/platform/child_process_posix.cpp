@@ -166,11 +166,11 @@ void close_above_stderr_on_exec() {
   // Standard output and standard error both go to the pipe, standard input is /dev/null (a
   // background group that read the terminal would be stopped). The pipe or /dev/null may land
   // on 0, 1 or 2 when those were closed, so both are first moved above them.
-  const int out = ::fcntl(output_fd, F_DUPFD, 3);
+  const int out = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
   if (out < 0) fail(errno);
-  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_in < 0) fail(errno);
-  const int in = null_in > STDERR_FILENO ? null_in : ::fcntl(null_in, F_DUPFD, 3);
+  const int in = null_in > STDERR_FILENO ? null_in : ::fcntl(null_in, F_DUPFD_CLOEXEC, 3);
   if (in < 0) fail(errno);
   if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) fail(errno);
   close_above_stderr_on_exec();

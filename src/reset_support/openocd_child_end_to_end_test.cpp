@@ -27,8 +27,12 @@ namespace morvik::reset_support {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string FAKE_OCD = std::string(MORVIK_BINARY_DIR) + "/fake_openocd";
 
@@ -186,7 +190,12 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
       if (!ended) ::kill(pid, SIGKILL);
     }
     EXPECT_GT(helpers, 0);
-    EXPECT_THAT(run.main_log(), HasSubstr("OpenOCD process killed, return code: -9"));
+    std::vector<std::string> kill_lines;
+    std::istringstream log(run.main_log());
+    for (std::string line; std::getline(log, line);) {
+      if (const auto at = line.find("OpenOCD process killed"); at != std::string::npos) kill_lines.push_back(line.substr(at));
+    }
+    EXPECT_THAT(kill_lines, AllOf(Not(IsEmpty()), Each("OpenOCD process killed, return code: -9")));
   }
 }
 
