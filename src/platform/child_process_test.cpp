@@ -118,14 +118,23 @@ TEST(ChildProcessStart, OutputAndErrorReachThePipeWhenOursAreClosed) {
 TEST(ChildProcessStart, ChildLeadsAGroupOfItsOwnWithInputFromDevNull) {
   testing::TempDir tmp;
   const fs::path record = tmp / "record";
-  const auto child = start_waiting_child(record);
-  ASSERT_TRUE(testing::wait_until([&] { return testing::read_fake_ocd_record(record).has_value(); },
-                                  std::chrono::seconds(20)));
-  EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/0"), "/dev/null");
-  child->kill();
-  EXPECT_EQ(child->wait_uninterruptible(), -SIGKILL);
+  const std::string outcome = testing::run_in_child([&] {
+    int input[2];
+    if (::pipe(input) != 0 || ::dup2(input[0], STDIN_FILENO) < 0) return std::string("no pipe");
+    const auto child = start_waiting_child(record);
+    if (!testing::wait_until([&] { return testing::read_fake_ocd_record(record).has_value(); },
+                             std::chrono::seconds(20))) {
+      return std::string("not started");
+    }
+    const int pid = child->pid();
+    const bool own_group = ::getpgid(pid) == pid && ::getpgid(pid) != ::getpgrp();
+    const fs::path input_of_child = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0");
+    child->kill();
+    child->wait_uninterruptible();
+    return std::string(own_group ? "own group" : "our group") + ", input " + input_of_child.string();
+  });
+  // Our own standard input is a pipe here.
+  EXPECT_EQ(outcome, "own group, input /dev/null");
 }
 
 // What the child left running in its group ends with it, however it ends; its output then
