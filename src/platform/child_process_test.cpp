@@ -143,8 +143,8 @@ TEST(ChildProcessStart, ChildLeadsAGroupOfItsOwnWithInputFromDevNull) {
 TEST(ChildProcessGroup, HelpersEndWithTheChild) {
   struct Case {
     const char* name;
-    std::string then;                      // what the shell does after starting its helper
-    void (*end)(ChildProcess&);            // what the caller does to end it
+    std::string then;            // what the shell does after starting its helper
+    void (*end)(ChildProcess&);  // what the caller does to end it
     int code;
   };
   const std::vector<Case> cases = {

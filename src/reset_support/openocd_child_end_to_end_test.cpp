@@ -131,8 +131,8 @@ TEST_F(OpenocdChildRun, EveryDescriptorTheRunOpensIsCloseOnExec) {
     if (!flags) continue;
     ++checked;
     std::error_code ec;
-    EXPECT_NE(*flags & O_CLOEXEC, 0)
-        << "descriptor " << fd << " -> " << fs::read_symlink("/proc/" + std::to_string(host) + "/fd/" + std::to_string(fd), ec);
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(host) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_NE(*flags & O_CLOEXEC, 0) << "descriptor " << fd << " -> " << target;
   }
   EXPECT_GT(checked, 0);  // the session log at least
   ASSERT_EQ(::kill(host, SIGKILL), 0);
@@ -174,7 +174,8 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
     testing::DeviceRun run;
     fs::create_directories(run.dir / "openocd");
     const fs::path script = run.dir / "openocd" / "openocd";
-    testing::write_file(script, "#!/bin/sh\nsleep 300 &\necho $! >> helper_pids\nexec '" + FAKE_OCD + "' \"$@\"\n");
+    testing::write_file(script,
+                        "#!/bin/sh\nsleep 300 &\necho $! >> helper_pids\nexec '" + FAKE_OCD + "' \"$@\"\n");
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     run.write("image.bin", testing::random_bytes(4096, 3));
 
@@ -185,7 +186,8 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
     std::istringstream pids(testing::read_file(run.dir / "helper_pids"));
     int helpers = 0;
     for (int pid = 0; pids >> pid; ++helpers) {
-      const bool ended = testing::wait_until([&] { return testing::process_ended(pid); }, std::chrono::seconds(20));
+      const bool ended =
+          testing::wait_until([&] { return testing::process_ended(pid); }, std::chrono::seconds(20));
       EXPECT_TRUE(ended) << "helper " << pid;
       if (!ended) ::kill(pid, SIGKILL);
     }
@@ -193,7 +195,8 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
     std::vector<std::string> kill_lines;
     std::istringstream log(run.main_log());
     for (std::string line; std::getline(log, line);) {
-      if (const auto at = line.find("OpenOCD process killed"); at != std::string::npos) kill_lines.push_back(line.substr(at));
+      const auto at = line.find("OpenOCD process killed");
+      if (at != std::string::npos) kill_lines.push_back(line.substr(at));
     }
     EXPECT_THAT(kill_lines, AllOf(Not(IsEmpty()), Each("OpenOCD process killed, return code: -9")));
   }
