@@ -171,7 +171,9 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::DeviceRun run;
+    // A loader already in place (the normal boot), which answers once the port is opened: the
+    // reset is all that happens before programming.
+    testing::DeviceRun run(testing::resident_loader_config());
     fs::create_directories(run.dir / "openocd");
     const fs::path script = run.dir / "openocd" / "openocd";
     testing::write_file(script,
@@ -179,7 +181,9 @@ TEST(OpenocdWrapperScriptRun, ResetEndsWithTheProgramAndItsHelperAndReadsItsCode
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     run.write("image.bin", testing::random_bytes(4096, 3));
 
-    testing::HostProcess host(run.args_with_serial(prog_bin_with_jlink_reset()), run.dir.path(), c.wrapper);
+    std::vector<std::string> args = prog_bin_with_jlink_reset();
+    args.insert(args.end(), {"--morvik-mode", "rram"});
+    testing::HostProcess host(run.args_with_serial(args), run.dir.path(), c.wrapper);
     // Well short of the helper's 300 s, so that a run held by it fails here.
     const testing::HostResult r = host.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.code, 0) << r.text();
