@@ -110,6 +110,9 @@ void install_launcher_signal_handlers() {
   // Past a file-size limit a write must fail with EFBIG and be reported like any write error,
   // not end the process without a word and leave its temporary files behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Started with SIGCHLD ignored, the kernel would reap our children itself and every child's
+  // exit code would read as 0.
+  std::signal(SIGCHLD, SIG_DFL);
 }
 
 int run_launcher(const std::vector<std::string>& args, const SubcommandTable& subcommands, const std::string& prog) {

@@ -20,7 +20,8 @@ namespace morvik::app {
 // error text on the serial port. Called first thing in main.
 void open_missing_standard_streams() noexcept;
 
-// Installs the interrupt handler (Ctrl+C) for the calling thread, the main thread.
+// Installs the interrupt handler (Ctrl+C) for the calling thread, the main thread, and sets
+// SIGCHLD to its default, whatever the starter left it at.
 void install_launcher_signal_handlers();
 
 // Everything launch_app does except ending the process; returns the full exit code.

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "error/os_error.h"
 #include "error/plain_errors.h"
 #include "platform/child_process.h"
 #include "lib/interrupt.h"
@@ -28,6 +32,50 @@ using Clock = std::chrono::steady_clock;
 void reject_nul(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw error::ValueError("embedded null byte");
 }
+
+// The groups of the children not yet reaped, each with the process that started it: a forked
+// copy of this process (a test step) must not end its parent's children when it exits.
+struct LiveGroups {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, pid_t>> groups;  // (starter, group)
+};
+
+LiveGroups& live_groups();
+
+// At exit(): a child still running would outlive us with its helpers, which the death signal
+// (the leader's alone) cannot reach.
+void end_live_groups() {
+  LiveGroups& live = live_groups();
+  std::lock_guard lock(live.mutex);
+  const pid_t self = ::getpid();
+  for (const auto& [starter, group] : live.groups) {
+    if (starter == self) ::kill(-group, SIGKILL);
+  }
+}
+
+LiveGroups& live_groups() {
+  // Never destroyed: the exit handler may run after static destruction has begun.
+  static LiveGroups* const live = [] {
+    auto* created = new LiveGroups;
+    std::atexit(end_live_groups);
+    return created;
+  }();
+  return *live;
+}
+
+void remember_group(pid_t group) {
+  LiveGroups& live = live_groups();
+  std::lock_guard lock(live.mutex);
+  live.groups.emplace_back(::getpid(), group);
+}
+
+void forget_group(pid_t group) {
+  LiveGroups& live = live_groups();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.groups, [group](const auto& g) { return g.second == group; });
+}
+
+[[noreturn]] void throw_errno(int err) { throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err))); }
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -111,12 +159,20 @@ void close_above_stderr_on_exec() {
   // parent-id check: the child has then been handed to another process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent_pid) ::_exit(127);
+  // A group of its own, so that what it starts can be ended with it. The parent sets it too:
+  // whichever runs first, the group exists before anyone signals it.
+  if (::setpgid(0, 0) != 0) fail(errno);
 
-  // Standard output and standard error both go to the pipe. The pipe may sit on 1 or 2 when
-  // those were closed, so it is first moved above them.
-  const int out = ::fcntl(output_fd, F_DUPFD, 3);
+  // Standard output and standard error both go to the pipe, standard input is /dev/null (a
+  // background group that read the terminal would be stopped). The pipe or /dev/null may land
+  // on 0, 1 or 2 when those were closed, so both are first moved above them.
+  const int out = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
   if (out < 0) fail(errno);
-  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) fail(errno);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0) fail(errno);
+  const int in = null_in > STDERR_FILENO ? null_in : ::fcntl(null_in, F_DUPFD_CLOEXEC, 3);
+  if (in < 0) fail(errno);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) fail(errno);
   close_above_stderr_on_exec();
 
   // No blocked signals, and the default broken-pipe and file-size actions, whatever the
@@ -184,24 +240,29 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 
   const std::vector<std::string> candidates = exec_candidates(args[0]);
 
+  // The output; the child's start failure, which comes back on its own pipe (a successful exec
+  // closes it empty); and the pipe that wakes a reader when the output is abandoned.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    const int err = errno;
-    throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
-  }
-  // The child's start failure comes back on this pipe; a successful exec closes it empty.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
-  }
+  int wake[2];
+  std::vector<int> opened;
+  const auto open_pipe = [&opened](int (&ends)[2], int flags) {
+    if (pipe2(ends, flags) != 0) {
+      const int err = errno;
+      for (const int fd : opened) ::close(fd);
+      throw_errno(err);
+    }
+    opened.insert(opened.end(), {ends[0], ends[1]});
+  };
+  open_pipe(fds, O_CLOEXEC);
+  open_pipe(report, O_CLOEXEC);
+  open_pipe(wake, O_CLOEXEC | O_NONBLOCK);
 
   const int parent_pid = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) exec_child(parent_pid, fds[1], report[1], candidates, argv.data(), envp.data());
   const int fork_err = errno;
+  if (pid > 0) ::setpgid(pid, pid);  // fails harmlessly once the child has set it and started
   ::close(fds[1]);
   ::close(report[1]);
   int rc = pid < 0 ? fork_err : 0;
@@ -223,13 +284,15 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   }
   ::close(report[0]);
   if (rc != 0) {
-    ::close(fds[0]);
-    throw error::OsError(fmt::format("[Errno {}] {}: '{}'", rc, std::strerror(rc), args[0]));
+    for (const int fd : {fds[0], wake[0], wake[1]}) ::close(fd);
+    throw error::os_error(rc, args[0]);
   }
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+  remember_group(pid);
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, fds[0], wake[0], wake[1]));
 }
 
-ChildProcess::ChildProcess(int pid, int output_fd) : pid_(pid), output_fd_(output_fd) {
+ChildProcess::ChildProcess(int pid, int output_fd, int wake_read, int wake_write)
+    : pid_(pid), output_fd_(output_fd), wake_read_(wake_read), wake_write_(wake_write) {
   // A descriptor that becomes readable when the child ends, so waits wake at once; without
   // it (older kernels) waits poll in slices.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -240,17 +303,32 @@ ChildProcess::ChildProcess(int pid, int output_fd) : pid_(pid), output_fd_(outpu
 }
 
 ChildProcess::~ChildProcess() {
-  if (output_fd_ >= 0) ::close(output_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
+  // A child never reaped stays in the exit handler's list: its group still ends with us.
+  for (const int fd : {output_fd_, pidfd_, wake_read_, wake_write_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 std::size_t ChildProcess::read_output(char* buf, std::size_t n) {
+  if (output_fd_ < 0) return 0;
   for (;;) {
+    pollfd p[2] = {{output_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (p[1].revents != 0) return 0;  // abandoned
     const ssize_t r = ::read(output_fd_, buf, n);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
-    const int err = errno;
-    throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+    throw_errno(errno);
+  }
+}
+
+void ChildProcess::abandon_output() {
+  const char wake = 1;
+  // Never read back: the pipe stays readable. A full pipe (EAGAIN) is readable already.
+  while (::write(wake_write_, &wake, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -264,12 +342,21 @@ void ChildProcess::close_output() {
 std::optional<int> ChildProcess::poll() {
   std::lock_guard lock(mutex_);
   if (returncode_) return returncode_;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
+  // Seen ended but not reaped yet: until it is reaped its process id passes to no one else, so
+  // it still names its group, and what the child left running there is ended first.
+  siginfo_t info{};
+  if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    if (info.si_pid != pid_) return std::nullopt;  // still running
+    forget_group(pid_);
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     returncode_ = exit_code_of(status);
-  } else if (r < 0 && errno == ECHILD) {
-    // Reaped behind our back (SIGCHLD ignored): the code is lost.
+  } else if (errno == ECHILD) {
+    // Reaped behind our back (SIGCHLD ignored): the code is lost, and its process id may name
+    // someone else's group by now, so the group is left alone.
+    forget_group(pid_);
     returncode_ = 0;
   }
   return returncode_;
@@ -319,7 +406,10 @@ bool ChildProcess::wait_for(Clock::duration d) {
 void ChildProcess::send_signal(int sig) {
   std::lock_guard lock(mutex_);
   if (returncode_) return;
-  ::kill(pid_, sig);  // a failure (it has just ended) is of no interest
+  // A failure (it has just ended, or its group is empty) is of no interest. The child itself
+  // too, in case it has left its group.
+  ::kill(pid_, sig);
+  ::kill(-pid_, sig);
 }
 
 void ChildProcess::terminate() { send_signal(SIGTERM); }

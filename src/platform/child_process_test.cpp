@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "error/plain_errors.h"
+#include "testing/child_step.h"
 #include "testing/fake_openocd_record.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -38,6 +39,34 @@ std::string all_output(ChildProcess& child) {
   char buf[256];
   while (const std::size_t n = child.read_output(buf, sizeof buf)) text.append(buf, n);
   return text;
+}
+
+// Its output up to the first line end, which it is known to print.
+std::string first_line(ChildProcess& child) {
+  std::string text;
+  char c = 0;
+  while (text.find('\n') == std::string::npos && child.read_output(&c, 1) == 1) text.push_back(c);
+  return text;
+}
+
+// A shell that leaves a helper running in the background and prints the helper's process id;
+// `then` follows.
+std::shared_ptr<ChildProcess> start_with_helper(const std::string& then) {
+  return ChildProcess::start({"/bin/sh", "-c", "sleep 300 & echo $!; " + then}, {});
+}
+
+// The same with a helper in a session of its own, out of the child's group: the shell goes on
+// once the helper is there.
+std::shared_ptr<ChildProcess> start_with_helper_out_of_group(const std::string& then) {
+  return ChildProcess::start(
+      {"/bin/sh", "-c",
+       "setsid sleep 300 & until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do :; done; echo $!; " + then},
+      {});
+}
+
+// A generous deadline for a process to be gone once it has been sent SIGKILL.
+bool ends_soon(int pid) {
+  return testing::wait_until([&] { return testing::process_ended(pid); }, std::chrono::seconds(20));
 }
 
 TEST(ChildProcessStart, DescriptorsOfOursAboveStandardErrorStayBehind) {
@@ -86,6 +115,114 @@ TEST(ChildProcessStart, OutputAndErrorReachThePipeWhenOursAreClosed) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ChildProcessStart, ChildLeadsAGroupOfItsOwnWithInputFromDevNull) {
+  testing::TempDir tmp;
+  const fs::path record = tmp / "record";
+  const std::string outcome = testing::run_in_child([&] {
+    int input[2];
+    if (::pipe(input) != 0 || ::dup2(input[0], STDIN_FILENO) < 0) return std::string("no pipe");
+    const auto child = start_waiting_child(record);
+    if (!testing::wait_until([&] { return testing::read_fake_ocd_record(record).has_value(); },
+                             std::chrono::seconds(20))) {
+      return std::string("not started");
+    }
+    const int pid = child->pid();
+    const bool own_group = ::getpgid(pid) == pid && ::getpgid(pid) != ::getpgrp();
+    const fs::path input_of_child = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0");
+    child->kill();
+    child->wait_uninterruptible();
+    return std::string(own_group ? "own group" : "our group") + ", input " + input_of_child.string();
+  });
+  // Our own standard input is a pipe here.
+  EXPECT_EQ(outcome, "own group, input /dev/null");
+}
+
+// What the child left running in its group ends with it, however it ends; its output then
+// reaches its end. Each case runs in a child with a time limit: a helper that lived on would
+// hold the output open for 300 s.
+TEST(ChildProcessGroup, HelpersEndWithTheChild) {
+  struct Case {
+    const char* name;
+    std::string then;            // what the shell does after starting its helper
+    void (*end)(ChildProcess&);  // what the caller does to end it
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "exec sleep 300", [](ChildProcess& c) { c.kill(); }, -SIGKILL},
+      {"terminated", "exec sleep 300", [](ChildProcess& c) { c.terminate(); }, -SIGTERM},
+      {"ends by itself", "exit 3", [](ChildProcess&) {}, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = testing::run_in_child(
+        [&] {
+          const auto child = start_with_helper(c.then);
+          const int helper = std::stoi(first_line(*child));
+          c.end(*child);
+          const int code = child->wait_uninterruptible();
+          const std::string rest = all_output(*child);
+          const bool ended = ends_soon(helper);
+          if (!ended) ::kill(helper, SIGKILL);
+          return "code " + std::to_string(code) + ", more output '" + rest + "', helper " +
+                 (ended ? "ended" : "still running");
+        });
+    EXPECT_EQ(outcome, "code " + std::to_string(c.code) + ", more output '', helper ended") << c.name;
+  }
+}
+
+// A helper that left the child's group holds the output open beyond its reach: a read that
+// waits for more is told that the output has ended once it is abandoned.
+TEST(ChildProcessGroup, AbandonedOutputEndsAReadThatWaits) {
+  const std::string outcome = testing::run_in_child(
+      [] {
+        const auto child = start_with_helper_out_of_group("exec sleep 300");
+        const int helper = std::stoi(first_line(*child));
+        child->kill();
+        const int code = child->wait_uninterruptible();
+        std::string rest = "not read";
+        std::thread reader([&] { rest = all_output(*child); });
+        child->abandon_output();
+        reader.join();
+        const bool out_of_reach = !testing::process_ended(helper);
+        ::kill(helper, SIGKILL);
+        return "code " + std::to_string(code) + ", more output '" + rest + "', helper " +
+               (out_of_reach ? "out of reach" : "ended");
+      });
+  EXPECT_EQ(outcome, "code -9, more output '', helper out of reach");
+}
+
+// A child still running when this process calls exit() is ended with its group.
+TEST(ChildProcessGroup, ExitEndsTheGroupOfAChildStillRunning) {
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);
+    ::close(ids[0]);
+    int pair[2] = {0, 0};
+    try {
+      const auto child = start_with_helper("exec sleep 300");
+      pair[0] = child->pid();
+      pair[1] = std::stoi(first_line(*child));
+    } catch (...) {
+    }
+    static_cast<void>(::write(ids[1], pair, sizeof pair));
+    std::exit(0);  // the child object is gone, the child itself is not reaped
+  }
+  ::close(ids[1]);
+  int pair[2] = {0, 0};
+  ASSERT_EQ(::read(ids[0], pair, sizeof pair), static_cast<ssize_t>(sizeof pair));
+  ::close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(pair[0], 0);
+  ASSERT_GT(pair[1], 0);
+  EXPECT_TRUE(ends_soon(pair[0]));
+  const bool helper_ended = ends_soon(pair[1]);
+  EXPECT_TRUE(helper_ended);
+  if (!helper_ended) ::kill(pair[1], SIGKILL);
+}
+
 TEST(ChildProcessStart, ChildEndsWithTheThreadThatStartedIt) {
   testing::TempDir tmp;
   const fs::path record = tmp / "record";
@@ -114,6 +251,8 @@ TEST(ChildProcessStart, ProgramLookupAndStartFailures) {
       {(tmp / "not_executable").string(),
        "[Errno 13] Permission denied: '" + (tmp / "not_executable").string() + "'"},
       {tmp.path().string(), "[Errno 13] Permission denied: '" + tmp.path().string() + "'"},
+      // The name quoted as every error text quotes a path.
+      {"it's\tno-such-program", "[Errno 2] No such file or directory: \"it's\\tno-such-program\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

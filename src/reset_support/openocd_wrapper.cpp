@@ -236,11 +236,33 @@ struct RunOutput {
     wait([this] { return reader_done; }, true);
   }
   bool wait_reader_end_for(Clock::duration limit) {
+    return wait([this] { return reader_done; }, true, limit);
+  }
+  bool wait_reader_end_uninterruptible_for(Clock::duration limit) {
     return wait([this] { return reader_done; }, false, limit);
   }
 };
 
 namespace {
+
+// How long the rest of a reaped child's output is awaited. Its group ends with it, so its output
+// ends at once, unless something that left the group still holds the pipe.
+constexpr auto OUTPUT_AFTER_END = std::chrono::seconds(2);
+
+// Once the child is reaped: waits a bounded time for the reader to reach the output's end,
+// then makes it give up the rest and waits for it to finish.
+void finish_reading(platform::ChildProcess& proc, RunOutput& out) {
+  if (out.wait_reader_end_for(OUTPUT_AFTER_END)) return;
+  proc.abandon_output();
+  out.wait_reader_end();
+}
+
+// The same, deaf to Ctrl+C: for clean-up after an interrupt.
+void finish_reading_uninterruptible(platform::ChildProcess& proc, RunOutput& out) {
+  if (out.wait_reader_end_uninterruptible_for(OUTPUT_AFTER_END)) return;
+  proc.abandon_output();
+  out.wait_reader_end_uninterruptible_for(OUTPUT_AFTER_END);
+}
 
 // The reader thread: every line of the child's merged output goes to the output file and the
 // debug log, and the first line that matches the ready pattern sets the ready event. It reads
@@ -317,7 +339,7 @@ std::string finish_output(RunOutput& out) {
 void abandon(const SpawnedRun& run, const std::optional<fs::path>& flag_path = std::nullopt) {
   run.proc->kill();
   run.proc->wait_uninterruptible();
-  run.log->wait_reader_end_for(std::chrono::seconds(2));
+  finish_reading_uninterruptible(*run.proc, *run.log);
   run.log->close();
   remove_quietly(run.log->path);
   if (flag_path) remove_quietly(*flag_path);
@@ -463,7 +485,7 @@ OcdResult OpenocdWrapper::run_then_kill(const std::string& cmd, const std::vecto
     run.proc->kill();
     const int code = run.proc->wait();
     log.info("OpenOCD process killed, return code: {}", code);
-    run.log->wait_reader_end();
+    finish_reading(*run.proc, *run.log);
     return code;
   });
   return OcdResult{rc, finish_output(*run.log)};
@@ -477,7 +499,7 @@ OcdResult OpenocdWrapper::run_wait(const std::string& cmd, const std::vector<Ocd
     log.debug("Waiting for OpenOCD process to complete");
     const int code = run.proc->wait();
     log.info("OpenOCD process completed with return code: {}", code);
-    run.log->wait_reader_end();
+    finish_reading(*run.proc, *run.log);
     return code;
   });
   return OcdResult{rc, finish_output(*run.log)};
@@ -561,7 +583,7 @@ struct OcdRun::State {
 
   // With the lock held and the child ended.
   OcdResult collect(int returncode) {
-    log->wait_reader_end();
+    finish_reading(*proc, *log);
     try {
       log->flush();
     } catch (...) {

@@ -8,6 +8,9 @@
 //   wait       waits for OpenOCD to end by itself;
 //   until      returns a handle (OcdRun) once OpenOCD is ready; the script keeps waiting
 //              while a flag file exists, and the handle's stop() removes it.
+// OpenOCD runs in a process group of its own that ends with it (platform/child_process.h). Once
+// it has ended, the rest of its output is awaited for 2 s at most, so that a helper of a wrapper
+// script that left the group cannot hold the run.
 //
 //   OpenocdWrapper ocd("sn");
 //   OcdResult r = ocd.cmd("reset_normal_boot").options({{"timeout_ms", 5000}}).run_then_kill();

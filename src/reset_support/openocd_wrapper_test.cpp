@@ -1,6 +1,8 @@
 #include "reset_support/openocd_wrapper.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
+#include "testing/child_step.h"
 #include "testing/fake_openocd_record.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -269,6 +272,54 @@ TEST_F(OpenocdRunnerTest, CtrlCWhileWaitingKillsAndReapsTheChild) {
   ctrl_c.join();
   lib::clear_interrupt();
   EXPECT_TRUE(testing::process_gone(record().pid));
+  EXPECT_TRUE(files_in(output_dir()).empty());
+}
+
+// The program as a wrapper script that leaves a helper in the background (here holding the
+// output open for 300 s) and then becomes the stand-in. A helper in the program's group ends with
+// it; one that left the group is beyond reach, and the run ends all the same, with what was
+// printed. Each case runs in a child with a time limit, so that a run held by its helper fails
+// in seconds.
+TEST_F(OpenocdRunnerTest, ARunEndsWithItsProgramWhateverHelperTheProgramLeft) {
+  // The second goes on once its helper is in a session of its own.
+  const std::string in_group = "sleep 300 &";
+  const std::string out_of_group =
+      "setsid sleep 300 &\nuntil [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do :; done";
+  struct Case {
+    std::string helper;  // how the helper starts
+    bool in_group;
+    std::function<OcdResult(OpenocdWrapper&)> run;
+    std::string outcome;  // code, last line of the output
+  };
+  const auto then_kill = [](OpenocdWrapper& ocd) { return ocd.cmd("reset_normal_boot").run_then_kill(); };
+  const std::vector<Case> cases = {
+      {in_group, true, then_kill, "-9, waiting to be killed"},
+      {out_of_group, false, then_kill, "-9, waiting to be killed"},
+      {out_of_group, false, [](OpenocdWrapper& ocd) { return ocd.cmd("noop").run_wait(); }, "5, command done"},
+      {out_of_group, false, [](OpenocdWrapper& ocd) { return ocd.cmd("hold").run_until().stop(); },
+       "5, flag removed"},
+  };
+  const fs::path script = tmp_ / "openocd_wrapper.sh";
+  const fs::path helper_pid = tmp_ / "helper_pid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    testing::write_file(script, "#!/bin/sh\n" + c.helper + "\necho $! > '" + helper_pid.string() +
+                                    "'\nexec '" + FAKE_OCD + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const std::string outcome = testing::run_in_child(
+        [&] {
+          OpenocdWrapper ocd({.openocd_exe = script.string(), .defaults = {{"fake_ocd_exit", 5}}});
+          const OcdResult r = c.run(ocd);
+          const int helper = std::stoi(testing::read_file(helper_pid));
+          const bool ended = c.in_group && testing::wait_until([&] { return testing::process_ended(helper); },
+                                                               std::chrono::seconds(20));
+          ::kill(helper, SIGKILL);
+          std::string last = r.output.substr(0, r.output.size() - 1);
+          last = last.substr(last.rfind('\n') + 1);
+          return std::to_string(r.returncode) + ", " + last + (ended ? ", helper ended" : "");
+        });
+    EXPECT_EQ(outcome, c.outcome + (c.in_group ? ", helper ended" : ""));
+  }
   EXPECT_TRUE(files_in(output_dir()).empty());
 }
 
