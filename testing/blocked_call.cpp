@@ -1,7 +1,9 @@
 #include "testing/blocked_call.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace morvik::testing {
 
@@ -11,6 +13,14 @@ bool blocked_in(pid_t tid, long number) {
   std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
   long current = -1;
   return static_cast<bool>(in >> current) && current == number;
+}
+
+bool any_thread_blocked_in(pid_t pid, long number) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (blocked_in(static_cast<pid_t>(std::stol(task.path().filename().string())), number)) return true;
+  }
+  return false;
 }
 
 }  // namespace morvik::testing

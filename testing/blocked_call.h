@@ -18,4 +18,8 @@ namespace morvik::testing {
 // the system call `number` (SYS_flock, SYS_openat, ...). False while it runs, and once it is gone.
 bool blocked_in(pid_t tid, long number);
 
+// Whether any thread of the process `pid` is blocked in the system call `number`: for a program
+// whose waiting thread the test cannot name.
+bool any_thread_blocked_in(pid_t pid, long number);
+
 }  // namespace morvik::testing

@@ -18,7 +18,7 @@
 #include "archive/qvr_file_parser.h"
 #include "testing/device_run.h"
 #include "testing/host_process.h"
-#include "testing/system_call.h"
+#include "testing/blocked_call.h"
 #include "testing/temp_dir.h"
 #include "testing/text_search.h"
 #include "testing/wait.h"
@@ -142,7 +142,7 @@ HostResult run_against_held_lock(testing::HostProcess& host, HeldLock& lock, con
     return contains(so_far, waiting_line(name)) || contains(so_far, "Exit code:");
   };
   const bool waited =
-      testing::wait_until([&] { return said_or_ended() || testing::process_in_system_call(host.pid(), SYS_flock); },
+      testing::wait_until([&] { return said_or_ended() || testing::any_thread_blocked_in(host.pid(), SYS_flock); },
                           std::chrono::seconds(60)) &&
       testing::wait_until(said_or_ended, std::chrono::seconds(5));
   const std::string so_far = host.output_so_far();
