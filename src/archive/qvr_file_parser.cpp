@@ -266,6 +266,11 @@ std::vector<EraseRramCommand> QvrFileParser::get_erase_rram_commands() const {
 }
 
 void QvrFileParser::save(const fs::path& path) const {
+  const platform::ReplacedFileLock lock(path, platform::LockKind::EXCLUSIVE, {});
+  save(path, lock);
+}
+
+void QvrFileParser::save(const fs::path& path, const platform::ReplacedFileLock& held) const {
   // An archive that every later read would refuse is not written.
   if (static_cast<std::uint64_t>(archive_.script_size()) > MAX_COMMANDS) throw too_many_commands(path);
   // Checked from the sizes, before 2 GiB are serialized only to be thrown away.
@@ -283,7 +288,7 @@ void QvrFileParser::save(const fs::path& path) const {
   lib::check_interrupt();
   // The runtime refuses only a message of 2 GiB or more, which the reader would refuse too.
   error::ensure(serialized, "archive serialized");
-  platform::save_output_file(path, data);
+  platform::save_output_file(path, data, held);
 }
 
 }  // namespace morvik::archive

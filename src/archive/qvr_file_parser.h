@@ -6,7 +6,7 @@
 //   for (const std::string& line : parser.get_all_info()) log.info("{}", line);
 //   parser.export_binaries("out");           // one file per payload: "000_loadFlash_addr_00200000_app.bin"
 //   parser.append_flash("app.bin", 0x10000, 0x2000, "app");   // ValueError on a bad region size
-//   parser.save("image.qvr");                // replaces the file only once the new one is complete
+//   parser.save("image.qvr", lock);          // replaces the file only once the new one is complete
 //
 // Nothing here logs, touches a device or throws an error of the ZorvaneError family: unreadable
 // files are OsError, bytes that are not an Archive are DecodeError, bad append values ValueError.
@@ -22,6 +22,7 @@
 #include "archive/qvr_isp.pb.h"
 #include "error/plain_errors.h"
 #include "lib/bytes_utils.h"
+#include "platform/advisory_lock.h"
 
 namespace morvik::archive {
 
@@ -144,7 +145,12 @@ class QvrFileParser {
   // over `path` only when complete: a failure leaves an existing file as it was. The folder is
   // not created. Throws OsError; DecodeError, with the text a read of the result would give,
   // before anything is written, for an archive that the reader would refuse: more than
-  // MAX_COMMANDS commands, or past MAX_ARCHIVE_BYTES or MAX_FIELD_BYTES.
+  // MAX_COMMANDS commands, or past MAX_ARCHIVE_BYTES or MAX_FIELD_BYTES. `held` is the
+  // exclusive lock of `path`, which the caller holds: the file may be written in place.
+  void save(const std::filesystem::path& path, const platform::ReplacedFileLock& held) const;
+  // As above, under the exclusive lock of `path` taken for the save alone (a caller that read
+  // the archive under that lock hands it in instead: a second lock of one file would wait for
+  // the first).
   void save(const std::filesystem::path& path) const;
 
   const Archive& archive() const { return archive_; }

@@ -9,12 +9,13 @@
 //   written in place (a FIFO without a reader waits for one; a reader that leaves gives EPIPE); a
 //   socket is refused (ENXIO), a folder too (EISDIR).
 // - A regular file, or a missing one, gets its new content under a hidden temporary name beside
-//   it, made relative to the folder's descriptor and within NAME_MAX, created readable by its
-//   writer alone. It takes the old file's owner (where the writer is privileged), group (where
-//   the writer may set it), extended attributes (its ACL is one), then its mode, and is renamed
-//   over the file only when complete; archives and dumps are synced, file and folder. A failure
-//   (a full disk, a file-size limit, a Ctrl+C before the rename) leaves the old file and no
-//   temporary file.
+//   it, made relative to the folder's descriptor and within NAME_MAX. The copy of an existing
+//   file is created readable by its writer alone, and takes the old file's owner (where the
+//   writer is privileged), group (where the writer may set it), extended attributes (its ACL is
+//   one), then its mode; a new file is created as open(O_CREAT) would create it (the umask, or
+//   the folder's default ACL). It is renamed over the file only when complete; archives and
+//   dumps are synced, file and folder. A failure (a full disk, a file-size limit, a Ctrl+C before
+//   the rename) leaves the old file and no temporary file.
 // - Where the rename cannot serve or would change the file (a folder that refuses the temporary
 //   name or is append-only, a rename refused with EPERM, EBUSY or EXDEV as in a sticky folder or
 //   for a bind-mounted file, a file with several hard links, an owner, group or attribute that
@@ -33,10 +34,15 @@
 //   its text ends with "(the new content is in place, but the disk did not confirm that it is
 //   stored)": the step must not be run again.
 //
-//   platform::save_output_file("app.qvr", bytes);                  // an archive: synced
+// A save, a dump and a merge may write the file in place, where another run writing it at the
+// same time would interleave with them: their caller holds the file's exclusive lock, and hands
+// it in to show that it does.
+//
+//   const platform::ReplacedFileLock lock("app.qvr", platform::LockKind::EXCLUSIVE, notice);
+//   platform::save_output_file("app.qvr", bytes, lock);             // an archive: synced
 //   platform::export_output_file("out/000_loadFlash.bin", payload); // an exported payload: not synced
-//   platform::check_output_mergeable("dump.bin");                 // before a merge is worth taking
-//   platform::merge_output_file("dump.bin", bytes, 0x1000);       // in place, the rest kept
+//   platform::check_output_mergeable("dump.bin");                  // before a merge is worth taking
+//   platform::merge_output_file("dump.bin", bytes, 0x1000, lock);  // in place, the rest kept
 //
 // Failures raise error::OsError ("[Errno 13] Permission denied: 'dump.bin'"); a Ctrl+C raises
 // error::KeyboardInterrupt.
@@ -48,24 +54,30 @@
 
 namespace morvik::platform {
 
+class ReplacedFileLock;
+
 // The new content of the file at `path`, synced. An existing file the user may not write is
-// refused, as open() would refuse it.
-void save_output_file(const std::filesystem::path& path, std::string_view data);
+// refused, as open() would refuse it. `held`: the exclusive lock of `path`, held by the caller.
+void save_output_file(const std::filesystem::path& path, std::string_view data, const ReplacedFileLock& held);
 
 // As save_output_file, but not synced: an export writes many files, and a sync each would cost
-// many times the export itself. A failure still leaves the earlier file or none.
+// many times the export itself. A failure still leaves the earlier file or none. An export makes
+// new files in a folder of its own, which no other run writes: it takes no lock.
 void export_output_file(const std::filesystem::path& path, std::string_view data);
 
 // New content at `path`: `offset` zero bytes and then `data`, synced. As deleting the path and
 // creating it anew needs only the folder's permission, a read-only file in a folder the user may
 // change is replaced too (the new file is then the user's). A negative offset is refused (EINVAL).
-void recreate_output_file(const std::filesystem::path& path, std::string_view data, std::int64_t offset);
+// `held`: the exclusive lock of `path`, held by the caller.
+void recreate_output_file(const std::filesystem::path& path, std::string_view data, std::int64_t offset,
+                          const ReplacedFileLock& held);
 
 // Writes `data` at `offset` into the existing file at `path` in place, without truncating it: the
 // bytes outside the written range stay, a gap past the old end reads as zeros, and a failed merge
 // stays as far as it was written. A missing file is created like a new file of
-// recreate_output_file.
-void merge_output_file(const std::filesystem::path& path, std::string_view data, std::int64_t offset);
+// recreate_output_file. `held`: the exclusive lock of `path`, held by the caller.
+void merge_output_file(const std::filesystem::path& path, std::string_view data, std::int64_t offset,
+                       const ReplacedFileLock& held);
 
 // Refuses, before any work is spent on it, an existing file at `path` that cannot be opened for
 // reading and writing. A missing file passes.

@@ -63,7 +63,7 @@ void append_to_archive(logging::Logger& log, const Context& ctx, Append append) 
     const platform::ReplacedFileLock lock(ctx.output_qvr_path, platform::LockKind::EXCLUSIVE, lock_notice(log));
     archive::QvrFileParser parser(ctx.input_qvr_path);
     append(parser);
-    parser.save(ctx.output_qvr_path);
+    parser.save(ctx.output_qvr_path, lock);
     return;
   }
   // Two files: each lock is held only for its own read or write, never one while waiting for the
@@ -71,7 +71,7 @@ void append_to_archive(logging::Logger& log, const Context& ctx, Append append) 
   archive::QvrFileParser parser = read_archive(log, ctx.input_qvr_path);
   append(parser);
   const platform::ReplacedFileLock lock(ctx.output_qvr_path, platform::LockKind::EXCLUSIVE, lock_notice(log));
-  parser.save(ctx.output_qvr_path);
+  parser.save(ctx.output_qvr_path, lock);
 }
 
 }  // namespace

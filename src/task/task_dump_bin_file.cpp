@@ -39,12 +39,13 @@ void check_dump_output(const fs::path& output, std::int64_t offset, bool merge) 
   if (merge) platform::check_output_mergeable(output);
 }
 
-void write_dump_output(const fs::path& output, ByteView data, std::int64_t offset, bool merge) {
+void write_dump_output(const fs::path& output, ByteView data, std::int64_t offset, bool merge,
+                       const platform::ReplacedFileLock& held) {
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (merge) {
-    platform::merge_output_file(output, bytes, offset);
+    platform::merge_output_file(output, bytes, offset, held);
   } else {
-    platform::recreate_output_file(output, bytes, offset);
+    platform::recreate_output_file(output, bytes, offset, held);
   }
 }
 
@@ -68,7 +69,7 @@ void TaskDumpBinFile::run_body() {
   // with this one.
   const platform::ReplacedFileLock lock(ctx_.output, platform::LockKind::EXCLUSIVE,
                                         [](const std::string& line) { logger().info("{}", line); });
-  write_dump_output(ctx_.output, data, ctx_.output_offset, ctx_.merge_exist_file);
+  write_dump_output(ctx_.output, data, ctx_.output_offset, ctx_.merge_exist_file, lock);
 }
 
 }  // namespace morvik::task

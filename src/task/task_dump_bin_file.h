@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "lib/bytes_utils.h"
+#include "platform/advisory_lock.h"
 #include "task/device_operations.h"
 #include "task/device_task_contexts.h"
 
@@ -35,7 +36,9 @@ void check_dump_output(const std::filesystem::path& output, std::int64_t offset,
 
 // Writes `data` at `offset` of `output`: in place over the old content when `merge` is set and
 // the file exists (bytes outside the written range stay, a gap reads as zeros), otherwise as a
-// new file of offset zeros and the data (platform/output_file.h).
-void write_dump_output(const std::filesystem::path& output, ByteView data, std::int64_t offset, bool merge);
+// new file of offset zeros and the data (platform/output_file.h). `held` is the exclusive lock of
+// `output`, which the caller holds.
+void write_dump_output(const std::filesystem::path& output, ByteView data, std::int64_t offset, bool merge,
+                       const platform::ReplacedFileLock& held);
 
 }  // namespace morvik::task

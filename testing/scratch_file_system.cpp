@@ -1,0 +1,62 @@
+#include "testing/scratch_file_system.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "testing/child_step.h"
+#include "testing/run_command.h"
+
+namespace morvik::testing {
+namespace fs = std::filesystem;
+
+std::string on_fresh_file_system(const TempDir& dir, const std::string& type, int megabytes,
+                                 const std::function<std::string(const fs::path&)>& step) {
+  const fs::path image = dir / (type + ".img");
+  const fs::path mounted = dir / "mnt";
+  fs::create_directories(mounted);
+  return run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return NO_FRESH_FILE_SYSTEM;
+    }
+    const std::string make = "truncate -s " + std::to_string(megabytes) + "M " + shell_quote(image.string()) +
+                             " && mkfs." + type + " -q -F -m 0 " + shell_quote(image.string()) + " && mount -o loop " +
+                             shell_quote(image.string()) + " " + shell_quote(mounted.string());
+    if (run_command(make + " 2>&1").exit_code != 0) return NO_FRESH_FILE_SYSTEM;
+    std::string result;
+    std::string thrown;
+    try {
+      result = step(mounted);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    return result + thrown;
+  });
+}
+
+void fill(const fs::path& folder, std::uint64_t leave) {
+  const int fd = ::open((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::fsync(fd);
+  struct stat st {};
+  ::fstat(fd, &st);
+  (void)!::ftruncate(fd, st.st_size > static_cast<off_t>(leave) ? st.st_size - static_cast<off_t>(leave) : 0);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::uint64_t free_blocks(const fs::path& folder) {
+  struct statvfs vfs {};
+  ::statvfs(folder.c_str(), &vfs);
+  return vfs.f_bfree;
+}
+
+}  // namespace morvik::testing
