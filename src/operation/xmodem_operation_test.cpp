@@ -248,7 +248,10 @@ TEST_F(XmodemOperationTest, NakToEveryBlockGivesUpAfterSeventeenSends) {
   ChipConfig config = testing::boot_rom_config();
   config.faults.xmodem_nak_storm = 1000;
   SimChip chip(pty, config);
-  XmodemOperation op(context(pty.port()));
+  XmodemOperationInitContext ctx = context(pty.port());
+  // Seventeen refused sends must end the upload, not the phase's deadline on a slow host.
+  ctx.upload_timeout_ms = 120000;
+  XmodemOperation op(ctx);
   std::string text;
   EXPECT_EQ(run_phase(op, &text), 109002);
   EXPECT_EQ(text, "[Error #109002] Xmodem upload failed");
