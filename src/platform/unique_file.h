@@ -21,7 +21,7 @@ struct UniqueFile {
 };
 
 // Creates `folder`/<start>XXXXXX<end>, the X's replaced until the name is new. Throws OsError
-// naming the path it tried ("[Errno 2] No such file or directory: '/w/logs/openocd/openocd_XXXXXX.log'").
+// naming the last name it tried ("[Errno 2] No such file or directory: 'gone/ocd_7AWQV5.flag'").
 UniqueFile create_unique_file(const std::filesystem::path& folder, std::string_view start, std::string_view end);
 
 // Removes the file at `path` when it is there; a failure goes unreported (the clean-up of a
