@@ -1,5 +1,6 @@
 #include "app/common_launcher.h"
 #include "app/version.h"
+#include "platform/standard_streams.h"
 
 namespace {
 // Build identification of this program.
@@ -14,6 +15,6 @@ namespace {
 
 int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream would hand its number to it.
-  morvik::app::open_missing_standard_streams();
+  morvik::platform::open_null_on_closed_standard_streams();
   morvik::app::launch_app(argc, argv);
 }

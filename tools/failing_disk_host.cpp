@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "app/common_launcher.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -63,6 +64,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failing_disk_host: unknown call '%s'\n", argv[1]);
     return 2;
   }
-  morvik::app::open_missing_standard_streams();
+  morvik::platform::open_null_on_closed_standard_streams();
   morvik::app::launch_app(argc - 2, argv + 2);
 }

@@ -1,9 +1,5 @@
 #include "app/common_launcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,19 +86,6 @@ void display_exit_code(int exit_code) {
 }
 
 }  // namespace
-
-void open_missing_standard_streams() noexcept {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one, as the lower ones are open by now.
-    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (opened < 0) continue;  // nothing better to put there; the run goes on
-    if (opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 void install_launcher_signal_handlers() {
   lib::set_main_thread();

@@ -3,7 +3,7 @@
 // run to logs/tool_fail/<code>/, prints the code when DISPLAY_EXIT_CODE is set and ends the
 // process.
 //   int main(int argc, char** argv) {
-//     morvik::app::open_missing_standard_streams();
+//     morvik::platform::open_null_on_closed_standard_streams();
 //     morvik::app::launch_app(argc, argv);
 //   }
 #pragma once
@@ -14,11 +14,6 @@
 #include "app/subcommand_table.h"
 
 namespace morvik::app {
-
-// Opens /dev/null on each of standard input, output and error that is closed, so that the
-// files the run opens later cannot take their place: console lines would land in a log, and
-// error text on the serial port. Called first thing in main.
-void open_missing_standard_streams() noexcept;
 
 // Installs the interrupt handler (Ctrl+C) for the calling thread, the main thread, and sets
 // SIGCHLD to its default, whatever the starter left it at.

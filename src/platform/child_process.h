@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace morvik::platform {
 
 class ChildProcess {
@@ -34,7 +36,8 @@ class ChildProcess {
   // text holding a NUL character.
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& extra_env);
-  ~ChildProcess();
+  // A child never reaped stays in the exit handler's list: its group still ends with us.
+  ~ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -68,17 +71,17 @@ class ChildProcess {
   void kill();
 
  private:
-  ChildProcess(int pid, int output_fd, int wake_read, int wake_write);
+  ChildProcess(int pid, FileDescriptor output, FileDescriptor wake_read, FileDescriptor wake_write);
   void send_signal(int sig);
   // Blocks up to the slice or until the child's end can be seen.
   void pause_slice(std::chrono::steady_clock::duration slice);
 
   const int pid_;
-  int pidfd_ = -1;
-  int output_fd_;
+  FileDescriptor pidfd_;
+  FileDescriptor output_;
   // A byte written here wakes a waiting read_output for good (abandon_output).
-  const int wake_read_;
-  const int wake_write_;
+  const FileDescriptor wake_read_;
+  const FileDescriptor wake_write_;
   mutable std::mutex mutex_;  // guards reaping, returncode_ and signals
   std::optional<int> returncode_;
 };

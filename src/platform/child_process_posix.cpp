@@ -77,6 +77,17 @@ void forget_group(pid_t group) {
 
 [[noreturn]] void throw_errno(int err) { throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err))); }
 
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+Pipe open_pipe(int flags) {
+  int ends[2];
+  if (::pipe2(ends, flags) != 0) throw_errno(errno);
+  return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -242,35 +253,23 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 
   // The output; the child's start failure, which comes back on its own pipe (a successful exec
   // closes it empty); and the pipe that wakes a reader when the output is abandoned.
-  int fds[2];
-  int report[2];
-  int wake[2];
-  std::vector<int> opened;
-  const auto open_pipe = [&opened](int (&ends)[2], int flags) {
-    if (pipe2(ends, flags) != 0) {
-      const int err = errno;
-      for (const int fd : opened) ::close(fd);
-      throw_errno(err);
-    }
-    opened.insert(opened.end(), {ends[0], ends[1]});
-  };
-  open_pipe(fds, O_CLOEXEC);
-  open_pipe(report, O_CLOEXEC);
-  open_pipe(wake, O_CLOEXEC | O_NONBLOCK);
+  Pipe output = open_pipe(O_CLOEXEC);
+  Pipe report = open_pipe(O_CLOEXEC);
+  Pipe wake = open_pipe(O_CLOEXEC | O_NONBLOCK);
 
   const int parent_pid = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(parent_pid, fds[1], report[1], candidates, argv.data(), envp.data());
+  if (pid == 0) exec_child(parent_pid, output.write.get(), report.write.get(), candidates, argv.data(), envp.data());
   const int fork_err = errno;
   if (pid > 0) ::setpgid(pid, pid);  // fails harmlessly once the child has set it and started
-  ::close(fds[1]);
-  ::close(report[1]);
+  output.write.close();
+  report.write.close();
   int rc = pid < 0 ? fork_err : 0;
   if (pid > 0) {
     int child_err = 0;
     std::size_t got = 0;
     while (got < sizeof child_err) {
-      const ssize_t r = ::read(report[0], reinterpret_cast<char*>(&child_err) + got, sizeof child_err - got);
+      const ssize_t r = ::read(report.read.get(), reinterpret_cast<char*>(&child_err) + got, sizeof child_err - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
@@ -282,43 +281,34 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
       }
     }
   }
-  ::close(report[0]);
-  if (rc != 0) {
-    for (const int fd : {fds[0], wake[0], wake[1]}) ::close(fd);
-    throw error::os_error(rc, args[0]);
-  }
+  report.read.close();
+  if (rc != 0) throw error::os_error(rc, args[0]);
   remember_group(pid);
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, fds[0], wake[0], wake[1]));
+  return std::shared_ptr<ChildProcess>(
+      new ChildProcess(pid, std::move(output.read), std::move(wake.read), std::move(wake.write)));
 }
 
-ChildProcess::ChildProcess(int pid, int output_fd, int wake_read, int wake_write)
-    : pid_(pid), output_fd_(output_fd), wake_read_(wake_read), wake_write_(wake_write) {
+ChildProcess::ChildProcess(int pid, FileDescriptor output, FileDescriptor wake_read, FileDescriptor wake_write)
+    : pid_(pid), output_(std::move(output)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {
   // A descriptor that becomes readable when the child ends, so waits wake at once; without
   // it (older kernels) waits poll in slices.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
-    pidfd_ = static_cast<int>(fd);
-    ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  // A child never reaped stays in the exit handler's list: its group still ends with us.
-  for (const int fd : {output_fd_, pidfd_, wake_read_, wake_write_}) {
-    if (fd >= 0) ::close(fd);
+    pidfd_ = FileDescriptor(static_cast<int>(fd));
+    ::fcntl(pidfd_.get(), F_SETFD, FD_CLOEXEC);
   }
 }
 
 std::size_t ChildProcess::read_output(char* buf, std::size_t n) {
-  if (output_fd_ < 0) return 0;
+  if (output_.get() < 0) return 0;
   for (;;) {
-    pollfd p[2] = {{output_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd p[2] = {{output_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
     if (p[1].revents != 0) return 0;  // abandoned
-    const ssize_t r = ::read(output_fd_, buf, n);
+    const ssize_t r = ::read(output_.get(), buf, n);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     throw_errno(errno);
@@ -328,15 +318,12 @@ std::size_t ChildProcess::read_output(char* buf, std::size_t n) {
 void ChildProcess::abandon_output() {
   const char wake = 1;
   // Never read back: the pipe stays readable. A full pipe (EAGAIN) is readable already.
-  while (::write(wake_write_, &wake, 1) < 0 && errno == EINTR) {
+  while (::write(wake_write_.get(), &wake, 1) < 0 && errno == EINTR) {
   }
 }
 
 void ChildProcess::close_output() {
-  if (output_fd_ >= 0) {
-    ::close(output_fd_);
-    output_fd_ = -1;
-  }
+  if (output_.get() >= 0) output_.close();
 }
 
 std::optional<int> ChildProcess::poll() {
@@ -368,9 +355,9 @@ std::optional<int> ChildProcess::returncode() const {
 }
 
 void ChildProcess::pause_slice(Clock::duration slice) {
-  if (pidfd_ >= 0) {
+  if (pidfd_.get() >= 0) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1)));
   } else {
     std::this_thread::sleep_for(slice);

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,26 +93,18 @@ TEST(ChildProcessStart, DescriptorsOfOursAboveStandardErrorStayBehind) {
 
 TEST(ChildProcessStart, OutputAndErrorReachThePipeWhenOursAreClosed) {
   // With our 1 and 2 closed the output pipe takes those numbers; the child must still get it on
-  // both. Run in a forked process of its own, with a limit so a fault cannot hang the suite.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::alarm(10);
-    ::close(STDOUT_FILENO);
-    ::close(STDERR_FILENO);
-    try {
-      const auto child = ChildProcess::start({"/bin/sh", "-c", "echo out; echo err >&2"}, {});
-      const std::string text = all_output(*child);
-      const int rc = child->wait_uninterruptible();
-      ::_exit(text == "out\nerr\n" && rc == 0 ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // both. Run in a child step of its own, with a limit so a fault cannot hang the suite.
+  const std::string outcome = testing::run_in_child(
+      [] {
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        const auto child = ChildProcess::start({"/bin/sh", "-c", "echo out; echo err >&2"}, {});
+        const std::string text = all_output(*child);
+        const int rc = child->wait_uninterruptible();
+        return "output '" + text + "', code " + std::to_string(rc);
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "output 'out\nerr\n', code 0");
 }
 
 TEST(ChildProcessStart, ChildLeadsAGroupOfItsOwnWithInputFromDevNull) {
@@ -194,10 +186,7 @@ TEST(ChildProcessGroup, AbandonedOutputEndsAReadThatWaits) {
 TEST(ChildProcessGroup, ExitEndsTheGroupOfAChildStillRunning) {
   int ids[2];
   ASSERT_EQ(::pipe(ids), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::alarm(30);
+  testing::ChildStep step([&] {
     ::close(ids[0]);
     int pair[2] = {0, 0};
     try {
@@ -208,13 +197,13 @@ TEST(ChildProcessGroup, ExitEndsTheGroupOfAChildStillRunning) {
     }
     static_cast<void>(::write(ids[1], pair, sizeof pair));
     std::exit(0);  // the child object is gone, the child itself is not reaped
-  }
+    return std::string();
+  });
   ::close(ids[1]);
   int pair[2] = {0, 0};
   ASSERT_EQ(::read(ids[0], pair, sizeof pair), static_cast<ssize_t>(sizeof pair));
   ::close(ids[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  static_cast<void>(step.result());  // reaped
   ASSERT_GT(pair[0], 0);
   ASSERT_GT(pair[1], 0);
   EXPECT_TRUE(ends_soon(pair[0]));

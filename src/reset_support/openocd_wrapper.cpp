@@ -1,33 +1,26 @@
 #include "reset_support/openocd_wrapper.h"
 
-#include <fcntl.h>
 #include <regex.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/ranges.h>
 
-#include "error/os_error.h"
+#include "error/error_text.h"
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
-#include "lib/number_text.h"
-#include "error/error_text.h"
 #include "lib/text_utils.h"
 #include "logger/logging.h"
+#include "platform/exclusive_folder.h"
 #include "platform/input_file.h"
+#include "platform/make_folders.h"
+#include "platform/unique_file.h"
 
 namespace morvik::reset_support {
 namespace fs = std::filesystem;
@@ -60,65 +53,17 @@ std::string safe_read(const fs::path& p) {
   }
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-// Creates a new file from a template ending in XXXXXX plus the suffix; returns its descriptor.
-int create_unique(std::string& path_template, int suffix_len) {
-  const int fd = mkostemps(path_template.data(), suffix_len, O_CLOEXEC);
-  if (fd < 0) throw error::os_error(errno, path_template);
-  return fd;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Values
-
-std::string OcdValue::text() const {
-  if (const auto* i = std::get_if<long long>(&v_)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v_)) return lib::real_to_text(*d);
-  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
-  return "None";
-}
-
-std::string OcdValue::whole_number() const {
-  if (const auto* i = std::get_if<long long>(&v_)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v_)) {
-    if (std::isnan(*d)) throw error::ValueError("cannot convert float NaN to integer");
-    if (std::isinf(*d)) throw error::ValueError("cannot convert float infinity to integer");
-    const double t = std::trunc(*d);
-    return t == 0 ? "0" : fmt::format("{:.0f}", t);
-  }
-  if (const auto* s = std::get_if<std::string>(&v_)) {
-    const auto bad = [&] { return error::ValueError("invalid literal for int() with base 10: " + error::quote_literal(*s)); };
-    std::string_view t = *s;
-    while (!t.empty() && std::strchr(" \t\n\r\f\v", t.front())) t.remove_prefix(1);
-    while (!t.empty() && std::strchr(" \t\n\r\f\v", t.back())) t.remove_suffix(1);
-    bool negative = false;
-    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-      negative = t.front() == '-';
-      t.remove_prefix(1);
-    }
-    if (t.empty()) throw bad();
-    for (char c : t) {
-      if (c < '0' || c > '9') throw bad();
-    }
-    while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
-    if (t == "0") return "0";
-    return (negative ? "-" : "") + std::string(t);
-  }
-  throw error::TypeError("int() argument must be a string or a number, not 'NoneType'");
-}
+// Results
 
 std::string OcdResult::str() const {
   return fmt::format("{{'returncode': {}, 'output': {}}}", returncode, error::quote_literal(output));
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ready pattern and TCL quoting
+// Ready pattern
 
 struct ReadyPattern::Compiled {
   regex_t re{};
@@ -148,23 +93,6 @@ bool ReadyPattern::search(std::string_view line) const {
 std::shared_ptr<const ReadyPattern> default_ready_pattern() {
   static const auto p = std::make_shared<const ReadyPattern>(DEFAULT_READY_PATTERN);
   return p;
-}
-
-std::string tcl_quote(std::string_view text) {
-  if (text.empty()) return "{}";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (std::strchr("\\$[]{}\";", c) != nullptr || std::strchr(" \t\r\f\v", c) != nullptr) {
-      out.push_back('\\');
-      out.push_back(c);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,7 +258,7 @@ std::string finish_output(RunOutput& out) {
   out.flush();
   std::string text = safe_read(out.path);
   out.close();
-  remove_quietly(out.path);
+  platform::remove_file_quietly(out.path);
   return text;
 }
 
@@ -341,8 +269,8 @@ void abandon(const SpawnedRun& run, const std::optional<fs::path>& flag_path = s
   run.proc->wait_uninterruptible();
   finish_reading_uninterruptible(*run.proc, *run.log);
   run.log->close();
-  remove_quietly(run.log->path);
-  if (flag_path) remove_quietly(*flag_path);
+  platform::remove_file_quietly(run.log->path);
+  if (flag_path) platform::remove_file_quietly(*flag_path);
 }
 
 template <class F>
@@ -367,11 +295,6 @@ OpenocdWrapper::OpenocdWrapper(OpenocdSettings settings)
       search_path(std::move(settings.search_path)),
       tcl_script(std::move(settings.tcl_script)),
       ready_re(settings.ready_re ? std::move(settings.ready_re) : default_ready_pattern()) {
-  env_map_ = {
-      {"timeout_ms", {"WAIT_TIMEOUT_MS", true}},
-      {"signal", {"SIGNAL_FILE", false}},
-      {"speed_khz", {"SPEED_KHZ", true}},
-  };
   base_env_ = merge_env({}, settings.defaults);
 }
 
@@ -388,68 +311,27 @@ OpenocdWrapper::UseScope OpenocdWrapper::use(const OcdOptions& overrides) {
 }
 
 EnvTable OpenocdWrapper::merge_env(const EnvTable& base, const OcdOptions& opts) const {
-  EnvTable env = base;
-  for (const auto& [name, value] : opts) {
-    std::string variable;
-    bool whole = false;
-    if (const auto it = env_map_.find(name); it != env_map_.end()) {
-      variable = it->second.variable;
-      whole = it->second.whole_number;
-    } else {
-      variable = name;
-      for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (value.is_none()) {
-      env.erase(variable);
-    } else {
-      env[variable] = whole ? value.whole_number() : value.text();
-    }
-  }
-  return env;
+  return reset_support::merge_env(base, opts);
 }
 
 SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<OcdValue>& args, const EnvTable& env,
                                  SpawnType spawn_type, const std::optional<fs::path>& flag_path) {
   auto& log = logger();
-  std::string quoted_args;
-  for (const auto& a : args) {
-    if (!quoted_args.empty()) quoted_args.push_back(' ');
-    quoted_args += tcl_quote(a.text());
-  }
-  std::string tcl_call = cmd_name + " " + quoted_args + ";";
-  switch (spawn_type) {
-    case SpawnType::WAIT:
-      break;
-    case SpawnType::UNTIL:
-      error::ensure(flag_path.has_value(), "an until run needs its flag file");
-      tcl_call += "wait_file_remove \"" + tcl_quote(flag_path->generic_string()) + "\";";
-      break;
-    case SpawnType::WAIT_KILL:
-      tcl_call += "wait_be_killed;";
-      break;
-  }
-  tcl_call += "exit;";
+  const std::string quoted_args = tcl_arguments(args);
+  const std::string call = tcl_call(cmd_name, quoted_args, spawn_type, flag_path);
   // The arguments and the paths (the working folder's among them) are shown as every name is.
   log.debug("OpenOCD command: {} {}", cmd_name, lib::escape_controls(quoted_args));
-  log.debug("TCL call: {}", lib::escape_controls(tcl_call));
+  log.debug("TCL call: {}", lib::escape_controls(call));
 
   const std::vector<std::string> proc_args = {openocd_exe, "-f", cfg_path, "-s", search_path, "-f", tcl_script,
-                                              "-c", tcl_call};
+                                              "-c", call};
 
   const fs::path folder = fs::absolute(fs::path("logs") / "openocd");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw error::os_error(ec.value(), folder.string());
-  std::string name = (folder / "openocd_XXXXXX.log").string();
-  const int fd = create_unique(name, 4);
+  platform::make_folders(folder);
+  platform::UniqueFile file = platform::create_unique_file(folder, "openocd_", ".log");
   auto output = std::make_shared<RunOutput>();
-  output->path = name;
-  output->fp = ::fdopen(fd, "w");
-  if (!output->fp) {
-    const int err = errno;
-    ::close(fd);
-    throw error::os_error(err, name);
-  }
+  output->path = file.path;
+  output->fp = platform::append_stream(std::move(file.fd), file.path);
 
   log.info("Starting OpenOCD process");
   log.debug("OpenOCD log file: {}", lib::escape_controls(output->path.string()));
@@ -508,9 +390,8 @@ OcdResult OpenocdWrapper::run_wait(const std::string& cmd, const std::vector<Ocd
 OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdValue>& args, const EnvTable& env,
                                  OnAborted on_aborted) {
   auto& log = logger();
-  std::string flag_name = (fs::current_path() / "ocd_XXXXXX.flag").string();
-  ::close(create_unique(flag_name, 5));
-  const fs::path flag_path = flag_name;
+  // Only its name is wanted: the script waits while the file exists.
+  const fs::path flag_path = platform::create_unique_file(fs::current_path(), "ocd_", ".flag").path;
   const SpawnedRun run = spawn(cmd, args, env, SpawnType::UNTIL, flag_path);
   kill_on_interrupt(run, flag_path, [&] {
     log.info("Waiting for OpenOCD to be ready");
@@ -519,47 +400,6 @@ OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdVa
   });
   if (run.log->is_ready()) log.debug("Ready wording detected");
   return OcdRun(run.proc, flag_path, run.log_path, run.log, std::move(on_aborted));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Command builder
-
-PendingCommand::PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args)
-    : ctl_(&ctl), name_(std::move(name)), args_(std::move(args)) {}
-
-PendingCommand& PendingCommand::options(const OcdOptions& opts) {
-  for (const auto& opt : opts) {
-    auto it = std::find_if(local_opts_.begin(), local_opts_.end(), [&](const auto& o) { return o.first == opt.first; });
-    if (it != local_opts_.end()) {
-      it->second = opt.second;
-    } else {
-      local_opts_.push_back(opt);
-    }
-  }
-  return *this;
-}
-
-EnvTable PendingCommand::run_env(const OcdOptions& opts, const char* caller) const {
-  OcdOptions all = local_opts_;
-  for (const auto& [k, v] : opts) {
-    for (const auto& [lk, lv] : local_opts_) {
-      if (lk == k) throw error::TypeError(fmt::format("{}() got multiple values for keyword argument '{}'", caller, k));
-    }
-    all.emplace_back(k, v);
-  }
-  return ctl_->merge_env(ctl_->base_env(), all);
-}
-
-OcdResult PendingCommand::run_then_kill(const OcdOptions& opts) {
-  return ctl_->run_then_kill(name_, args_, run_env(opts, "run_then_kill"));
-}
-
-OcdResult PendingCommand::run_wait(const OcdOptions& opts) {
-  return ctl_->run_wait(name_, args_, run_env(opts, "run_wait"));
-}
-
-OcdRun PendingCommand::run_until(OnAborted on_aborted, const OcdOptions& opts) {
-  return ctl_->run_until(name_, args_, run_env(opts, "run_until"), std::move(on_aborted));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,8 +430,8 @@ struct OcdRun::State {
     }
     log->close();
     std::string text = safe_read(log_path);
-    remove_quietly(log_path);
-    remove_quietly(flag_path);
+    platform::remove_file_quietly(log_path);
+    platform::remove_file_quietly(flag_path);
     return OcdResult{returncode, std::move(text)};
   }
 
@@ -707,7 +547,7 @@ OcdResult OcdRun::stop(std::optional<double> timeout) {
   {
     std::lock_guard g(s_->lock);
     if (s_->stopped) return s_->collected_result();
-    remove_quietly(s_->flag_path);  // the request to the script to finish
+    platform::remove_file_quietly(s_->flag_path);  // the request to the script to finish
   }
   return s_->finish(s_->wait_with_timeout(timeout));
 }

@@ -23,47 +23,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "reset_support/openocd_command.h"
 
 namespace morvik::reset_support {
-
-// An option or argument value: none, a whole number, a real or a text.
-class OcdValue {
- public:
-  OcdValue() = default;  // none
-  OcdValue(std::nullptr_t) {}  // NOLINT: none, as a caller writes it
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  OcdValue(T v) : v_(static_cast<long long>(v)) {}  // NOLINT
-  OcdValue(double v) : v_(v) {}  // NOLINT
-  OcdValue(bool) = delete;  // no true/false option exists; keeps a flag from passing as 1.0
-  OcdValue(const char* s) : v_(std::string(s)) {}  // NOLINT
-  OcdValue(std::string s) : v_(std::move(s)) {}  // NOLINT
-  OcdValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  OcdValue(const std::filesystem::path& p) : v_(p.string()) {}  // NOLINT
-
-  bool is_none() const { return std::holds_alternative<std::monostate>(v_); }
-  // Text form: "None", a whole number in decimal, a real as 2.5 or 5.0, a text as it is.
-  std::string text() const;
-  // As a whole number in decimal: a real loses its fraction (toward zero), a text must hold a
-  // decimal integer. ValueError otherwise.
-  std::string whole_number() const;
-
- private:
-  std::variant<std::monostate, long long, double, std::string> v_;
-};
-
-// Named options in the order given.
-using OcdOptions = std::vector<std::pair<std::string, OcdValue>>;
-// Environment variable name to value.
-using EnvTable = std::map<std::string, std::string>;
 
 // What a run returns: the exit code as the platform reports it (minus the signal number for a
 // killed child, -9 after a kill) and everything the child printed.
@@ -74,8 +42,6 @@ struct OcdResult {
   std::string str() const;
   bool operator==(const OcdResult&) const = default;
 };
-
-enum class SpawnType { WAIT = 1, UNTIL = 2, WAIT_KILL = 3 };
 
 // A case-insensitive POSIX extended regular expression searched anywhere in a line. Matching
 // takes time linear in the line, however long a line a child prints.
@@ -100,13 +66,6 @@ inline constexpr const char* DEFAULT_READY_PATTERN =
     "waiting[[:space:]]+for[[:space:]]+'?([^'[:space:]]+)'?|waiting[[:space:]]+to[[:space:]]+be[[:space:]]+killed";
 // Compiled once, shared by every runner that brings no pattern of its own.
 std::shared_ptr<const ReadyPattern> default_ready_pattern();
-
-// A text as one TCL word that reaches a procedure unchanged: backslash, $, [, ], {, }, ", ;
-// and white space get a backslash (a line feed is written \n, since TCL folds a backslash
-// before a line end into a blank); an empty text is {}.
-// The values reach a TCL procedure, not a shell: shell quoting would leave them split into words
-// or open to command substitution there.
-std::string tcl_quote(std::string_view text);
 
 // Relative to the working directory.
 inline constexpr const char* DEFAULT_OPENOCD_EXE = "openocd/openocd";
@@ -133,8 +92,6 @@ struct SpawnedRun {
   std::filesystem::path log_path;
   std::shared_ptr<RunOutput> log;  // the output file, the ready event, the reader's end
 };
-
-using OnAborted = std::function<void(OcdResult)>;
 
 // The handle of an until run. Leaving its scope (its destruction) stops the run without a
 // limit, as stop() does. A watcher thread sees a child that ends by itself, collects the run
@@ -168,33 +125,6 @@ class OcdRun {
   std::shared_ptr<State> s_;
 };
 
-class OpenocdWrapper;
-
-// One command being prepared: a procedure name, its arguments and options.
-class PendingCommand {
- public:
-  PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args);
-
-  // Merges options into this command's own (a later value replaces an earlier one).
-  PendingCommand& options(const OcdOptions& opts);
-  // Each run merges the runner's options, this command's and the call's into the run's
-  // environment; an option named both here and in the call is a TypeError and starts nothing.
-  OcdResult run_then_kill(const OcdOptions& opts = {});
-  OcdResult run_wait(const OcdOptions& opts = {});
-  OcdRun run_until(OnAborted on_aborted = {}, const OcdOptions& opts = {});
-
-  const std::string& name() const { return name_; }
-  const std::vector<OcdValue>& args() const { return args_; }
-  const OcdOptions& local_opts() const { return local_opts_; }
-
- private:
-  EnvTable run_env(const OcdOptions& opts, const char* caller) const;
-  OpenocdWrapper* ctl_;
-  std::string name_;
-  std::vector<OcdValue> args_;
-  OcdOptions local_opts_;
-};
-
 class OpenocdWrapper {
  public:
   explicit OpenocdWrapper(OpenocdSettings settings = {});
@@ -225,9 +155,7 @@ class OpenocdWrapper {
   };
   [[nodiscard]] UseScope use(const OcdOptions& overrides);
 
-  // base with the options applied in order: timeout_ms -> WAIT_TIMEOUT_MS and speed_khz ->
-  // SPEED_KHZ as whole numbers, signal -> SIGNAL_FILE as text, any other option under its name
-  // in upper case as text; a none value removes the variable. base is not changed.
+  // merge_env of openocd_command.h, on the runner as its callers know it.
   EnvTable merge_env(const EnvTable& base, const OcdOptions& opts) const;
   const EnvTable& base_env() const { return base_env_; }
 
@@ -240,11 +168,6 @@ class OpenocdWrapper {
                    OnAborted on_aborted = {});
 
  private:
-  struct EnvRule {
-    std::string variable;
-    bool whole_number;
-  };
-  std::map<std::string, EnvRule> env_map_;
   EnvTable base_env_;
 };
 
