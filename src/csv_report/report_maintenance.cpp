@@ -10,6 +10,7 @@
 #include "csv_report/csv_format.h"
 #include "csv_report/csv_report_helper.h"
 #include "error/os_error.h"
+#include "platform/file_removal.h"
 #include "platform/move_no_replace.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
@@ -35,9 +36,7 @@ std::string read_whole_file(const fs::path& path) {
 
 void CsvReportHelper::clear_file(const record::RecordType& model_class) {
   const fs::path path = get_csv_filepath(model_class);
-  std::error_code ec;
-  fs::remove(path, ec);  // a missing file is no error
-  if (ec) error::throw_os_error(ec.value(), path);
+  platform::remove_file_if_present(path);
 }
 
 std::vector<CsvDictRow> CsvReportHelper::read_csv_as_dicts(const record::RecordType& model_class) {

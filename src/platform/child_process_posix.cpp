@@ -75,7 +75,7 @@ void forget_group(pid_t group) {
   std::erase_if(live.groups, [group](const auto& g) { return g.second == group; });
 }
 
-[[noreturn]] void throw_errno(int err) { throw error::OsError(fmt::format("[Errno {}] {}", err, std::strerror(err))); }
+[[noreturn]] void throw_errno(int err) { throw error::os_error(err); }
 
 struct Pipe {
   FileDescriptor read;

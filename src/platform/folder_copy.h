@@ -44,4 +44,8 @@ FolderCopyResult copy_folder(const std::filesystem::path& source, const std::fil
 FolderCopyResult copy_folder(int source_folder, const std::filesystem::path& source,
                              const std::filesystem::path& base, const std::filesystem::path& destination);
 
+// Copies the file `source` to `target`, which is replaced when it exists (links followed as
+// open() follows them): a log copied aside on request. A failure is an OsError naming `target`.
+void copy_file_over(const std::filesystem::path& source, const std::filesystem::path& target);
+
 }  // namespace morvik::platform

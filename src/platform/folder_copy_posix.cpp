@@ -323,4 +323,10 @@ FolderCopyResult copy_folder(int open_source_folder, const fs::path& source, con
   return TreeCopy(source, shown).run(source_folder.get(), folder->get());
 }
 
+void copy_file_over(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) error::throw_os_error(ec.value(), target.string());
+}
+
 }  // namespace morvik::platform

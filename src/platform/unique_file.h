@@ -5,7 +5,7 @@
 //   platform::UniqueFile out = platform::create_unique_file("logs/openocd", "openocd_", ".log");
 //   std::FILE* stream = platform::append_stream(std::move(out.fd), out.path);
 //   ...
-//   platform::remove_file_quietly(out.path);
+//   platform::remove_file_quietly(out.path);      // platform/file_removal.h
 #pragma once
 
 #include <filesystem>
@@ -23,9 +23,5 @@ struct UniqueFile {
 // Creates `folder`/<start>XXXXXX<end>, the X's replaced until the name is new. Throws OsError
 // naming the last name it tried ("[Errno 2] No such file or directory: 'gone/ocd_7AWQV5.flag'").
 UniqueFile create_unique_file(const std::filesystem::path& folder, std::string_view start, std::string_view end);
-
-// Removes the file at `path` when it is there; a failure goes unreported (the clean-up of a
-// run's own files, which must not hide the run's result).
-void remove_file_quietly(const std::filesystem::path& path);
 
 }  // namespace morvik::platform

@@ -18,9 +18,4 @@ UniqueFile create_unique_file(const std::filesystem::path& folder, std::string_v
   return UniqueFile{FileDescriptor(fd), name};
 }
 
-void remove_file_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 }  // namespace morvik::platform

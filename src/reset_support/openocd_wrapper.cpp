@@ -20,6 +20,7 @@
 #include "platform/exclusive_folder.h"
 #include "platform/input_file.h"
 #include "platform/make_folders.h"
+#include "platform/file_removal.h"
 #include "platform/unique_file.h"
 
 namespace morvik::reset_support {

@@ -80,6 +80,7 @@ void ChipLine::send_raw(Bytes bytes) { enqueue(Item{Item::RAW, std::move(bytes)}
 void ChipLine::send_frame(Bytes frame) { enqueue(Item{Item::FRAME, std::move(frame)}); }
 void ChipLine::send_boot_event(Bytes frame) { enqueue(Item{Item::BOOT_EVENT, std::move(frame)}); }
 void ChipLine::switch_baudrate(int baudrate, std::chrono::microseconds delay) {
+  pending_baudrate_.store(baudrate, std::memory_order_release);
   enqueue(Item{Item::SWITCH, {}, baudrate, delay});
 }
 
@@ -87,6 +88,7 @@ void ChipLine::drop_output() {
   {
     std::lock_guard lock(mutex_);
     queue_.clear();
+    pending_baudrate_.store(0, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   cv_.notify_all();
@@ -96,9 +98,14 @@ void ChipLine::drop_output() {
 }
 
 void ChipLine::set_baudrate(int baudrate) {
+  pending_baudrate_.store(0, std::memory_order_release);
   baudrate_.store(baudrate, std::memory_order_release);
   clock_epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
+
+namespace {
+bool within_tolerance(long long host, long long chip) { return std::llabs(host - chip) * 1000 <= chip * 25; }
+}  // namespace
 
 bool ChipLine::rates_match() const {
   long long host = 0;
@@ -107,8 +114,18 @@ bool ChipLine::rates_match() const {
   } catch (const std::exception&) {
     return false;
   }
-  const long long chip = baudrate();
-  return std::llabs(host - chip) * 1000 <= chip * 25;
+  return within_tolerance(host, baudrate());
+}
+
+bool ChipLine::host_rate_accepted() const {
+  if (rates_match()) return true;
+  const int pending = pending_baudrate_.load(std::memory_order_acquire);
+  if (pending == 0) return false;
+  try {
+    return within_tolerance(pty_.host_baudrate(), pending);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void ChipLine::set_split(std::size_t piece, std::chrono::milliseconds pause) {
@@ -283,7 +300,7 @@ std::size_t ChipLine::receive(std::uint8_t* buf, std::size_t cap) {
     rx_busy_ = ioctl(pty_.master_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
     if (!sleep_until(rx_free_)) return 0;
   }
-  if (!rates_match()) {
+  if (!host_rate_accepted()) {
     for (std::size_t i = 0; i < n; ++i) buf[i] = wire::garble(buf[i]);
   }
   bytes_received_.fetch_add(n);

@@ -91,6 +91,10 @@ class ChipLine {
   // Sets the rate at once (a reset) and restarts both line clocks.
   void set_baudrate(int baudrate);
   bool rates_match() const;
+  // For what the host sends: also a host already at the rate of a switch that was asked for and
+  // is still queued behind the answer. A host switches only once it has read that answer, so on
+  // a slow machine its next command must not be lost while the chip's writer is still to run.
+  bool host_rate_accepted() const;
 
   void set_split(std::size_t piece, std::chrono::milliseconds pause);
   // From now on at most `limit` more bytes go out (-1: no limit).
@@ -126,6 +130,7 @@ class ChipLine {
   PtyPair& pty_;
   const bool pacing_;
   std::atomic<int> baudrate_;
+  std::atomic<int> pending_baudrate_{0};  // a switch queued and not yet made; 0: none
   std::atomic<bool> stopping_{false};
   int stop_fd_ = -1;
 

@@ -9,6 +9,7 @@
 #include "lib/interrupt.h"
 #include "lib/text_utils.h"
 #include "platform/exclusive_folder.h"
+#include "platform/folder_copy.h"
 #include "platform/make_folders.h"
 
 namespace morvik::logger::handler {
@@ -333,9 +334,7 @@ void AsyncFileHandler::copy_file(const fs::path& target_filename) {
   if (close_current_stream()) {
     try {
       platform::make_folders(target.parent_path());
-      std::error_code ec;
-      fs::copy_file(baseFilename, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) error::throw_os_error(ec.value(), target.string());
+      platform::copy_file_over(baseFilename, target);
       print_line("Copy log to " + lib::escape_controls(target.string()));
     } catch (...) {
       // The handler's own file is still there: keep writing it.

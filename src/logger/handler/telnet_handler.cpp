@@ -22,6 +22,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "logger/handler/mirror_common.h"
+#include "platform/file_descriptor.h"
 
 namespace morvik::logger::handler {
 namespace {
@@ -50,9 +51,8 @@ void print_text(std::string_view text) {
 class Socket {
  public:
   Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw_errno("socket");
+    if (fd_.get() < 0) throw_errno("socket");
   }
-  ~Socket() { ::close(fd_); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -72,7 +72,7 @@ class Socket {
       ::freeaddrinfo(found);
     }
     if (port < 0 || port > 65535) throw error::OsError(fmt::format("port must be 0-65535: {}", port));
-    while (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    while (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno != EINTR) throw_errno("connect");
     }
   }
@@ -80,7 +80,7 @@ class Socket {
   void send_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_errno("send");
@@ -89,10 +89,10 @@ class Socket {
     }
   }
 
-  void shutdown() noexcept { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdown() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
-  int fd_;
+  platform::FileDescriptor fd_;
 };
 
 }  // namespace
