@@ -40,16 +40,24 @@ std::string on_fresh_file_system(const TempDir& dir, const std::string& type, in
   });
 }
 
+// What is left is set aside first, in one piece, and freed last: a reservation into it then takes
+// as few extents as on an empty disk. (Space freed from the end of the filling file would lie
+// wherever the writes of its last part were placed, and a reservation into many pieces grows the
+// file's extent tree by a block that no truncation gives back.)
 void fill(const fs::path& folder, std::uint64_t leave) {
+  const fs::path spare = folder / "spare";
+  if (leave > 0) {
+    const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    (void)!::fallocate(fd, 0, 0, static_cast<off_t>(leave));
+    ::close(fd);
+  }
   const int fd = ::open((folder / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   const std::string block(4096, 'f');
   while (::write(fd, block.data(), block.size()) > 0) {
   }
   ::fsync(fd);
-  struct stat st {};
-  ::fstat(fd, &st);
-  (void)!::ftruncate(fd, st.st_size > static_cast<off_t>(leave) ? st.st_size - static_cast<off_t>(leave) : 0);
-  ::fsync(fd);
+  if (leave > 0) ::unlink(spare.c_str());
+  ::syncfs(fd);  // freed blocks are taken again only once the deletion is committed
   ::close(fd);
 }
 

@@ -33,6 +33,9 @@ of standard output, then runs until SIGINT or SIGTERM.
 Signals: SIGUSR1 resets the chip into its stored loader, which sends its boot event after the
 boot delay (a normal boot); SIGUSR2 resets it into the boot ROM.
 
+A host that has opened the port gets the boot event once it has flushed its input (or 5 s after
+the open); one that opens the port again before it has sent the loader anything gets it again.
+
 Line:
   --link PATH                  also make a symbolic link PATH to the port (an existing symbolic
                                link there is replaced; the link is removed at exit)
@@ -46,7 +49,7 @@ Boot and timing:
   --boot-delay-ms N            from the end of an upload or a reset to the boot event (default 100)
   --boot-event-on-open         the running loader also sends its boot event each time the host
                                opens the port
-  --open-event-delay-ms N      from that open to the event (default 50)
+  --open-event-delay-ms N      from that open to the event, at the earliest (default 50)
   --rom-request-interval-ms N  silence after which the ROM sends 'C' to a waiting sender
                                (default 1000)
   --rom-checksum               the ROM asks with NAK for 8-bit checksum blocks instead of 'C'
