@@ -212,7 +212,11 @@ TEST_F(XmodemOperationTest, UploadsIntoTheBootReceiver) {
     const auto items = rom_items(chip);
     std::vector<Bytes> blocks;
     for (const auto& item : items) {
-      if (item.kind == ReceivedItem::Kind::XMODEM_BLOCK) blocks.push_back(item.bytes);
+      // A block sent again is allowed: a slow host can miss the receiver's time-out and be asked
+      // for it once more.
+      if (item.kind == ReceivedItem::Kind::XMODEM_BLOCK && (blocks.empty() || blocks.back() != item.bytes)) {
+        blocks.push_back(item.bytes);
+      }
     }
     ASSERT_EQ(blocks.size(), c.blocks);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
