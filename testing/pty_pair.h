@@ -55,4 +55,8 @@ class PtyPair {
   std::filesystem::path link_;
 };
 
+// Whether a run holds the serial port `path`: its lock, as another process would find it (an
+// opening of its own that cannot take the lock). Takes nothing: what it opens it closes.
+bool port_held_elsewhere(const std::string& path);
+
 }  // namespace morvik::testing

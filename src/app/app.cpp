@@ -144,17 +144,22 @@ void App::generate_task_type_context() {
 void App::run_task() {
   error::ensure(args.has_value() && context && task_type != nullptr);
   test_times = 0;
+  // The run's ports, kept from a failed attempt into the next: no other run takes them between.
+  std::vector<platform::SerialPortLock> held_ports;
   // Written without max_retry_times + 1, which would overflow for the largest count.
   while (test_times <= max_retry_times) {
     ++test_times;
     if (test_times > 1) logger::start_retry_session(fmt::format("retry_{}", test_times));
+    std::unique_ptr<TaskObject> task;
     try {
-      // The task object lives inside this block only: a failed attempt's task (its ports, its
-      // workers) is gone before the next attempt builds its own.
-      std::unique_ptr<TaskObject> task = task_type->make(context);
+      task = task_type->make(context);
       task->run();
       return;
     } catch (const error::ZorvaneError& e) {
+      // A failed attempt's task (its ports, its workers) is gone before the next attempt builds
+      // its own; only its hold on the ports stays.
+      if (task) held_ports = task->held_ports();
+      task.reset();
       if (test_times <= max_retry_times) {
         log().warning("Task failed: {}, then retry", e.str());
         continue;

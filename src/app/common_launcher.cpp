@@ -15,7 +15,6 @@
 #include "lib/text_utils.h"
 #include "logger/log_session.h"
 #include "logger/logging.h"
-#include "platform/serial_port.h"
 
 namespace morvik::app {
 
@@ -138,8 +137,6 @@ int process_exit_status(int exit_code) {
 
 void launch_app(int argc, char** argv) {
   install_launcher_signal_handlers();
-  // This process is one run: a port it takes stays held between the run's phases and attempts.
-  platform::keep_serial_port_locks_until_exit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Shown in usage, help and error lines: a name from the command line like any other.

@@ -127,7 +127,7 @@ void SerialIoEntry::close() {
   std::lock_guard read_lock(com_read_lock_);
   std::lock_guard write_lock(com_write_lock_);
   // The run's hold on the port ends here too, whether or not closing succeeds.
-  const auto run_lock = std::exchange(run_lock_, nullptr);
+  const auto run_lock = std::exchange(run_lock_, {});
   close_port();
 }
 
@@ -247,9 +247,9 @@ void SerialIoEntry::flush_output() {
   if (auto* const port = open_port()) port->reset_output_buffer();
 }
 
-std::shared_ptr<const void> hold_serial_port(const std::string& port) {
+platform::SerialPortLock hold_serial_port(const std::string& port) {
   return guarded(SerialIoEntryErrorCode::PORT_OPEN_FAILED, "Failed to open serial port: ", port,
-                 [&] { return platform::take_serial_port_run_lock(port); });
+                 [&] { return platform::SerialPortLock::take(port); });
 }
 
 }  // namespace morvik::deviceio

@@ -91,14 +91,14 @@ class SerialIoEntry : public DeviceIoEntryBase {
   mutable std::mutex ser_mutex_;
   std::shared_ptr<platform::SerialPort> ser_;
   // The run's lock on the port, kept across reopenings; changed under both locks.
-  std::shared_ptr<const void> run_lock_;
+  platform::SerialPortLock run_lock_;
   const std::string stream_type_;
 };
 
 // Takes the run lock of `port` before anything else touches the port or the chip behind it
-// (platform::take_serial_port_run_lock): a run holds its ports before it resets the chip. A port
+// (platform::SerialPortLock::take): a run holds its ports before it resets the chip. A port
 // that another process holds is refused as open() refuses it (SerialIoEntryError
 // PORT_OPEN_FAILED). Entries that open the port later share the lock while it is kept.
-std::shared_ptr<const void> hold_serial_port(const std::string& port);
+platform::SerialPortLock hold_serial_port(const std::string& port);
 
 }  // namespace morvik::deviceio

@@ -21,7 +21,6 @@
 #include "platform/advisory_lock.h"
 #include "platform/serial_port_posix.h"
 #include "platform/serial_speed_linux.h"
-#include "testing/child_step.h"
 #include "testing/device_io_fakes.h"
 #include "testing/device_run.h"
 #include "testing/permission_events.h"
@@ -263,12 +262,7 @@ int open_probe(const std::string& path) {
   return fd;
 }
 
-bool held_elsewhere(const std::string& path) {
-  const int fd = open_probe(path);
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also lets go of a lock it took
-  return held;
-}
+bool held_elsewhere(const std::string& path) { return testing::port_held_elsewhere(path); }
 
 TEST(SerialIoEntryRunLock, HeldFromOpenThroughEveryReopeningUntilClose) {
   PtyPair pty;
@@ -356,31 +350,6 @@ TEST(SerialIoEntryRunLock, HeldAheadOfTheFirstOpeningWithoutTouchingThePort) {
     entry.close();
     EXPECT_TRUE(held_elsewhere(pty.port()));  // held while the holder keeps it
   }
-  EXPECT_FALSE(held_elsewhere(pty.port()));
-}
-
-// The program is one run: the port it took stays held from phase to phase (the loader upload's
-// port closes before the loader's opens) until the process ends. Run in a child process, whose
-// end lets the lock go and whose time limit bounds a step that would hang.
-TEST(SerialIoEntryRunLock, AProgramKeepsItsPortHeldBetweenPhasesUntilItEnds) {
-  PtyPair pty;
-  const auto held_or_free = [&] { return held_elsewhere(pty.port()) ? std::string("held") : std::string("free"); };
-  const std::string result = testing::run_in_child(
-      [&] {
-        platform::keep_serial_port_locks_until_exit();
-        {
-          SerialIoEntry upload(pty.port(), 115200);
-          upload.open();
-          upload.close();
-        }
-        const std::string between = held_or_free();
-        SerialIoEntry loader(pty.port(), 115200);
-        loader.open();  // this run's own lock does not stand in its way
-        loader.close();
-        return between + " between phases, " + held_or_free() + " after the last";
-      },
-      std::chrono::seconds(10));
-  EXPECT_EQ(result, "held between phases, held after the last");
   EXPECT_FALSE(held_elsewhere(pty.port()));
 }
 

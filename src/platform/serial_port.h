@@ -49,6 +49,33 @@ struct SerialSettings {
   bool exclusive = false;
 };
 
+// A run's hold on a serial port: the exclusive advisory lock of SerialSettings::exclusive. Copies
+// share one hold, and so does every hold on the same device within this process; the device stays
+// held while any of them is kept, across the closings and reopenings of its ports. A run keeps
+// one from its first opening of a port, through its phases and attempts, to its end.
+//
+//   SerialPortLock held = SerialPortLock::take(port);   // before the chip is reset
+//   ... ports opened and closed at any rate ...
+//   held = {};                                           // let go (or when the last copy goes)
+class SerialPortLock {
+ public:
+  // What keeps the lock, known to the port implementation alone.
+  struct Held;
+
+  SerialPortLock() = default;  // holds nothing
+  explicit SerialPortLock(std::shared_ptr<const Held> held) : held_(std::move(held)) {}
+
+  // Takes the hold ahead of the port's first opening, as an exclusive opening takes it
+  // (SerialPortError "... another process holds it" when another process holds the port); it
+  // changes no setting and sends nothing, and keeps the device open meanwhile.
+  static SerialPortLock take(const std::string& port);
+
+  explicit operator bool() const { return held_ != nullptr; }
+
+ private:
+  std::shared_ptr<const Held> held_;
+};
+
 // A rate from the command line as the port's speed type takes it. A negative rate, or one that
 // does not fit, is refused (ValueError "Not a valid baudrate: 4295082496") rather than cut down
 // to some other rate that the port would then be opened at. 0 passes, as the port takes it.
@@ -84,23 +111,14 @@ class SerialPort {
   virtual void cancel_io() = 0;
   virtual void close() = 0;
   virtual int baudrate() const = 0;
-  // The run's lock on the port, taken by an exclusive opening; null without one. Keeping it keeps
+  // The run's lock on the port, taken by an exclusive opening; empty without one. Keeping it keeps
   // the port held after close().
-  virtual std::shared_ptr<const void> run_lock() const { return nullptr; }
+  virtual SerialPortLock run_lock() const { return {}; }
 };
 
 // Opens a port through the current factory (PosixSerialPort unless a test replaced it).
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>(const SerialSettings&)>;
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
-// Takes this run's lock on `port` ahead of its first opening, as an exclusive opening takes it
-// (SerialPortError "... another process holds it" when another process holds the port); it
-// changes no setting and sends nothing. Later exclusive openings of the device share it while it
-// is kept (it keeps the device open meanwhile): a run takes it before it resets the chip.
-std::shared_ptr<const void> take_serial_port_run_lock(const std::string& port);
-// From this call on, a run lock that this process takes is kept until the process ends, not only
-// while a port or its holder keeps it: the program is one run, which hands its port from phase
-// to phase and from attempt to attempt, and no other run may take it in between.
-void keep_serial_port_locks_until_exit();
 // Replaces the factory; an empty function restores the real one. Returns the previous factory.
 SerialPortFactory set_serial_port_factory(SerialPortFactory factory);
 

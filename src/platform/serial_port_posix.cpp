@@ -31,17 +31,22 @@ using error::errno_text;
 // The port's name as the error texts show it: a name from the command line, escaped.
 std::string shown(const std::string& port) { return lib::escape_controls(port); }
 
+}  // namespace
+
 // A run's lock on a port belongs to the open file description that took it. A duplicate of that
 // descriptor keeps it after the port that took it is closed; a later exclusive opening of the
 // same device in this process shares it instead of locking again, which its own description
 // could not do while ours holds the lock.
-using HeldPortLock = FileDescriptor;
+struct SerialPortLock::Held {
+  FileDescriptor keep;
+};
 
+namespace {
+
+// The holds of this process by device, for the openings that share them.
 struct RunLocks {
   std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeldPortLock>> held;
-  bool keep_until_exit = false;
-  std::vector<std::shared_ptr<HeldPortLock>> kept;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const SerialPortLock::Held>> held;
 };
 
 RunLocks& run_locks() {
@@ -49,7 +54,7 @@ RunLocks& run_locks() {
   return locks;
 }
 
-std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
+SerialPortLock take_run_lock(int fd, const std::string& port) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     throw SerialPortError(fmt::format("could not open port {}: {}", shown(port), errno_text(errno)));
@@ -59,7 +64,7 @@ std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   auto& held = locks.held;
   std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
   const auto key = std::make_pair(st.st_dev, st.st_ino);
-  if (auto ours = held[key].lock()) return ours;
+  if (auto ours = held[key].lock()) return SerialPortLock(std::move(ours));
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
@@ -69,10 +74,9 @@ std::shared_ptr<const void> take_run_lock(int fd, const std::string& port) {
   }
   const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (keep < 0) throw SerialPortError(fmt::format("could not lock port {}: {}", shown(port), errno_text(errno)));
-  auto ours = std::make_shared<HeldPortLock>(keep);
+  auto ours = std::make_shared<const SerialPortLock::Held>(SerialPortLock::Held{FileDescriptor(keep)});
   held[key] = ours;
-  if (locks.keep_until_exit) locks.kept.push_back(ours);
-  return ours;
+  return SerialPortLock(std::move(ours));
 }
 
 // Opens the device itself, settings untouched; O_NOCTTY keeps it from becoming our controlling terminal.
@@ -269,23 +273,10 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   return std::make_unique<PosixSerialPort>(settings);
 }
 
-std::shared_ptr<const void> take_serial_port_run_lock(const std::string& port) {
-  const int fd = open_port(port);
-  try {
-    // The lock lives on in its own duplicate of this descriptor.
-    auto lock = take_run_lock(fd, port);
-    ::close(fd);
-    return lock;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-}
-
-void keep_serial_port_locks_until_exit() {
-  RunLocks& locks = run_locks();
-  std::lock_guard lock(locks.mutex);
-  locks.keep_until_exit = true;
+SerialPortLock SerialPortLock::take(const std::string& port) {
+  // The lock lives on in its own duplicate of this descriptor.
+  const FileDescriptor fd(open_port(port));
+  return take_run_lock(fd.get(), port);
 }
 
 SerialPortFactory set_serial_port_factory(SerialPortFactory f) {

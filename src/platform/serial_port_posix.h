@@ -32,7 +32,7 @@ class PosixSerialPort : public SerialPort {
   void cancel_io() override;
   void close() override;
   int baudrate() const override { return settings_.baudrate; }
-  std::shared_ptr<const void> run_lock() const override { return run_lock_; }
+  SerialPortLock run_lock() const override { return run_lock_; }
 
  private:
   int checked_fd() const;
@@ -40,7 +40,7 @@ class PosixSerialPort : public SerialPort {
   std::atomic<int> fd_{-1};
   FileDescriptor wake_fd_;  // eventfd that cancel_io() signals
   mutable std::mutex timeout_mutex_;
-  std::shared_ptr<const void> run_lock_;  // set by an exclusive opening
+  SerialPortLock run_lock_;  // set by an exclusive opening
 };
 
 }  // namespace morvik::platform

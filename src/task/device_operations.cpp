@@ -9,15 +9,15 @@ namespace morvik::task {
 void DeviceOperations::bring_up_to_loader_port(operation::MorvikBootSource mode) {
   // A loader image that cannot be uploaded is refused before the chip is reset for it.
   if (mode == operation::MorvikBootSource::RAM) operation::check_ram_image(xmodem_operation->ctx().ram_image);
-  if (reset_operation->reset_support()) {
-    // Without a reset, the ports' first openings take their locks before anything reaches the chip.
-    std::vector<std::shared_ptr<const void>> locks;
-    if (mode == operation::MorvikBootSource::RAM) {
-      locks.push_back(deviceio::hold_serial_port(xmodem_operation->ctx().xmodem_serial));
-    }
-    locks.push_back(deviceio::hold_serial_port(morvik_operation->ctx().morvik_serial));
-    port_locks = std::move(locks);
+  // The ports the run opens for the chip are held first: a run whose port another process holds
+  // is refused before it resets the chip under that process, and the run keeps them from phase to
+  // phase (the upload's port closes before the loader's opens).
+  std::vector<platform::SerialPortLock> locks;
+  if (mode == operation::MorvikBootSource::RAM) {
+    locks.push_back(deviceio::hold_serial_port(xmodem_operation->ctx().xmodem_serial));
   }
+  locks.push_back(deviceio::hold_serial_port(morvik_operation->ctx().morvik_serial));
+  port_locks = std::move(locks);
   reset_operation->execute_reset_phase();
   if (mode == operation::MorvikBootSource::RAM) xmodem_operation->execute_ram_mode_phase();
   morvik_operation->init_morvik_serial();

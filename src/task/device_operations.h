@@ -14,6 +14,7 @@
 #include "operation/option_groups.h"
 #include "operation/reset_operation.h"
 #include "operation/xmodem_operation.h"
+#include "platform/serial_port.h"
 #include "record/record.h"
 
 namespace morvik::task {
@@ -38,8 +39,8 @@ struct DeviceOperations {
   }
 
   // Bring-up steps 1 to 3: the reset phase, the XMODEM upload in RAM mode only, the loader's port.
-  // With a reset support, the ports the run opens for the chip are held first, so that a run
-  // whose port another process holds is refused before it resets the chip under that process.
+  // The ports the run opens for the chip are held first (port_locks), so that a run whose port
+  // another process holds is refused before it resets the chip under that process.
   void bring_up_to_loader_port(operation::MorvikBootSource mode);
 
   // Whole milliseconds the programming tasks time while starting the loader.
@@ -68,8 +69,8 @@ struct DeviceOperations {
   void close_loader_port() { morvik_operation->close_morvik_serial(); }
 
   // The run locks of the upload and loader ports, taken before the reset phase and kept for the
-  // operations' life (the ports' own openings share them).
-  std::vector<std::shared_ptr<const void>> port_locks;
+  // operations' life (the ports' own openings share them); a task hands them to the next attempt.
+  std::vector<platform::SerialPortLock> port_locks;
 };
 
 // A programming task's timing row before the run. Both files are read here so that a missing

@@ -17,6 +17,8 @@ class TaskDiagnoTput {
  public:
   explicit TaskDiagnoTput(TaskDiagnoTputContext& ctx);
   void run();
+  // The ports this attempt holds, which the run keeps for its next attempt.
+  const std::vector<platform::SerialPortLock>& held_ports() const { return ops_.port_locks; }
 
  private:
   void run_body();
@@ -35,6 +37,8 @@ class TaskDiagnoLatency {
 
   explicit TaskDiagnoLatency(TaskDiagnoLatencyContext& ctx);
   void run();
+  // The ports this attempt holds, which the run keeps for its next attempt.
+  const std::vector<platform::SerialPortLock>& held_ports() const { return ops_.port_locks; }
 
  private:
   void run_body();

@@ -21,6 +21,8 @@ class TaskDumpBinFile {
  public:
   explicit TaskDumpBinFile(TaskDumpBinFileContext& ctx);
   void run();
+  // The ports this attempt holds, which the run keeps for its next attempt.
+  const std::vector<platform::SerialPortLock>& held_ports() const { return ops_.port_locks; }
 
  private:
   void run_body();

@@ -19,6 +19,8 @@ class TaskProgramBinFile {
  public:
   explicit TaskProgramBinFile(TaskProgramBinFileContext& ctx);
   void run();
+  // The ports this attempt holds, which the run keeps for its next attempt.
+  const std::vector<platform::SerialPortLock>& held_ports() const { return ops_.port_locks; }
 
  private:
   void run_body();

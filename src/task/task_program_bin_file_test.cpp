@@ -1,6 +1,6 @@
-// prog_bin with the RTS reset support, in this process: a pseudo-terminal has no RTS line, so the
+// prog_bin in this process: with the RTS reset support (a pseudo-terminal has no RTS line, so the
 // reset port is a stand-in whose pulse pulls the simulated chip's reset into its boot ROM; the
-// loader's port is the real pseudo-terminal.
+// loader's port is the real pseudo-terminal), and the run's hold on its port from phase to phase.
 #include "task/task_program_bin_file.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +131,35 @@ TEST(ProgBinRtsReset, AnEmptyLoaderImageIsRefusedBeforeTheResetPulse) {
   EXPECT_EQ(r.run.chip->bytes_received(), 0u);
 }
 
-// ---- one run per port: held before the reset ----
+// ---- one run per port: held before the reset, and from phase to phase ----
+
+// Without a reset support a RAM-mode run uploads the loader, closes that port and opens the
+// loader's on the same device: the port is held at every opening, between the phases too, and
+// after the final step closed it, until the task lets go.
+TEST(ProgBinPortHold, ThePortStaysHeldFromPhaseToPhase) {
+  DeviceRun run;
+  const Bytes image = testing::random_bytes(3000, 42);
+  run.write("image.bin", image);
+  TaskProgramBinFileContext ctx;
+  ctx.serial = run.pty.port();
+  ctx.ram_image = run.path("binfile/morvik.bin").string();
+  ctx.bin_path = run.path("image.bin").string();
+  ctx.target_address = 0x200000;
+  std::vector<bool> held_at_opening;  // looked at as each opening starts
+  testing::ScopedSerialPortFactory factory([&](const platform::SerialSettings& s) {
+    held_at_opening.push_back(testing::port_held_elsewhere(s.port));
+    return std::make_unique<platform::PosixSerialPort>(s);
+  });
+  {
+    TaskProgramBinFile task(ctx);
+    task.run();
+    EXPECT_TRUE(testing::port_held_elsewhere(run.pty.port()));
+  }
+  EXPECT_FALSE(testing::port_held_elsewhere(run.pty.port()));
+  ASSERT_GE(held_at_opening.size(), 2u);  // the upload's opening and the loader's
+  EXPECT_EQ(held_at_opening, std::vector<bool>(held_at_opening.size(), true));
+  EXPECT_EQ(run.chip->read_memory(0x200000, image.size()), image);
+}
 
 // The refusal of a port that another process holds: its code and message.
 void expect_port_in_use(const std::function<void()>& run, const std::string& port) {
