@@ -40,9 +40,9 @@ std::string on_fresh_file_system(const TempDir& dir, const std::string& type, in
   });
 }
 
-// What is left is set aside first, in one piece, and freed last: a reservation into it then takes
+// What is left is set aside first, as one contiguous extent, and freed last: a reservation into it then takes
 // as few extents as on an empty disk. (Space freed from the end of the filling file would lie
-// wherever the writes of its last part were placed, and a reservation into many pieces grows the
+// wherever the writes of its last part were placed, and a reservation into many fragments grows the
 // file's extent tree by a block that no truncation gives back.)
 void fill(const fs::path& folder, std::uint64_t leave) {
   const fs::path spare = folder / "spare";

@@ -1,7 +1,8 @@
 // What the application needs of a task class: build it from its context record, then run it.
 //
 // Task classes stay plain (no common base): a constructor that takes the context record and a
-// run() without arguments (a device task also has held_ports()). TaskType wraps one so the application can hold any of them:
+// run() without arguments (a device task also has held_ports()). TaskType wraps one so the
+// application can hold any of them:
 //   TaskType t = task_type<TaskQvrShow, TaskQvrShowContext>("TaskQvrShow");
 //   auto task = t.make(context);  // context: an AnyRecord of TaskQvrShowContext
 //   task->run();

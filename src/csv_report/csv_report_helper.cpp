@@ -1,8 +1,5 @@
 #include "csv_report/csv_report_helper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,8 +13,8 @@
 #include "platform/move_no_replace.h"
 #include "error/plain_errors.h"
 #include "lib/text_utils.h"
-#include "platform/file_descriptor.h"
 #include "platform/advisory_lock.h"
+#include "platform/file_identity.h"
 #include "platform/make_folders.h"
 #include "platform/shared_file.h"
 #include "logger/logging.h"
@@ -86,9 +83,8 @@ fs::path CsvReportHelper::get_csv_filepath(const record::RecordType& model_class
 Headers CsvReportHelper::get_csv_headers(const record::RecordType& model_class) { return model_class.field_names(); }
 
 bool CsvReportHelper::file_exists_and_has_content(const fs::path& filepath) {
-  std::error_code ec;
-  const auto size = fs::file_size(filepath, ec);
-  return !ec && size > 0;
+  const auto size = platform::regular_file_size_if_any(filepath);
+  return size && *size > 0;
 }
 
 std::optional<Headers> CsvReportHelper::read_existing_headers(const fs::path& filepath, std::size_t max_bytes) {

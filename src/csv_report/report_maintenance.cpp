@@ -10,6 +10,7 @@
 #include "csv_report/csv_format.h"
 #include "csv_report/csv_report_helper.h"
 #include "error/os_error.h"
+#include "platform/file_identity.h"
 #include "platform/file_removal.h"
 #include "platform/move_no_replace.h"
 #include "error/plain_errors.h"
@@ -41,8 +42,7 @@ void CsvReportHelper::clear_file(const record::RecordType& model_class) {
 
 std::vector<CsvDictRow> CsvReportHelper::read_csv_as_dicts(const record::RecordType& model_class) {
   const fs::path path = get_csv_filepath(model_class);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
+  if (!platform::path_exists(path)) return {};
   const std::string text = read_whole_file(path);
   if (const auto bad = csv_format::first_invalid_utf8(text)) {
     throw error::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",

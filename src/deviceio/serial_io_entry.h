@@ -32,7 +32,8 @@ class SerialIoEntry : public DeviceIoEntryBase {
   // Closes a port already held, opens the port at the stored settings and discards the input
   // that waited there. SerialIoEntryError PORT_OPEN_FAILED when it cannot, also when another
   // process holds the port: from its first opening until close(), the entry holds the port's
-  // run lock (platform::SerialSettings::exclusive; the program keeps it until it ends).
+  // run lock (platform::SerialPortLock; a run that holds it beyond that keeps a copy, as
+  // hold_serial_port gives one).
   void open();
   // Closes and drops the port object, if one is held, and lets go of the port's run lock.
   void close();

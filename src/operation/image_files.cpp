@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,8 +16,7 @@
 namespace morvik::operation {
 
 std::shared_ptr<std::istream> open_image_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) error::throw_os_error(EISDIR, path);
+  if (platform::is_folder(path)) error::throw_os_error(EISDIR, path);
   auto file = std::make_shared<platform::InputFile>(path);
   if (!file->is_open()) error::throw_os_error(file->open_error(), path);
   return file;
@@ -40,10 +38,7 @@ Bytes read_whole_file(const std::filesystem::path& path) {
 }
 
 std::int64_t image_file_size(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) error::throw_os_error(ec.value(), path);
-  return static_cast<std::int64_t>(size);
+  return static_cast<std::int64_t>(platform::regular_file_size(path));
 }
 
 std::int64_t ram_image_size(const std::filesystem::path& path) {

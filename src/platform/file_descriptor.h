@@ -1,5 +1,6 @@
-// An owned file descriptor, opens that a Ctrl+C can end, and whole writes, for the code that
-// reads and writes files the user names (archives, exports, dumps).
+// An owned file descriptor, which every owner of a descriptor holds; and, for the code that reads
+// and writes files the user names (archives, exports, dumps), opens that a Ctrl+C can end and
+// whole writes.
 //
 //   platform::FileDescriptor fd(platform::open_interruptible(path, O_WRONLY | O_CREAT | O_TRUNC));
 //   if (fd.get() < 0) error::throw_os_error(errno, path);

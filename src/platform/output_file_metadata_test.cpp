@@ -55,7 +55,7 @@ TEST(OutputFile, AFileInASharedGroupFolderKeepsItsOwnerAndGroup) {
             "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const struct stat st = status_of(shared / c.name);
+    const struct stat st = link_status(shared / c.name);
     EXPECT_EQ(read_file(shared / c.name), std::string("new ") + c.name);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, team);

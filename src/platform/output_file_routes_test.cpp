@@ -333,7 +333,7 @@ TEST(OutputFile, ARenameRefusedInAStickyFolderFallsBackToWritingInPlace) {
   EXPECT_EQ(outcome, "");
   EXPECT_EQ(read_file(out), "new");
   EXPECT_EQ(inode(out), before);
-  EXPECT_EQ(status_of(out).st_uid, 4321u);
+  EXPECT_EQ(link_status(out).st_uid, 4321u);
   EXPECT_EQ(testing::file_names(sticky), std::vector<std::string>{"out.qvr"});
 }
 

@@ -191,12 +191,12 @@ TEST(OutputFile, AFailedReservationGivesItsBlocksBack) {
       fs::create_hard_link(file, mnt / "other.qvr");
       const std::string old = read_file(file);
       testing::fill(mnt, 512 << 10);
-      const blkcnt_t blocks = status_of(file).st_blocks;
+      const blkcnt_t blocks = link_status(file).st_blocks;
       const std::uint64_t free = testing::free_blocks(mnt);
       report += thrown_by([&] { save(file, pattern(8 << 20)); }).substr(0, 13);
       report += read_file(file) == old ? " kept" : " changed";
-      report += status_of(file).st_blocks == blocks ? " same blocks" : " blocks " + std::to_string(blocks) + "->" +
-                                                                        std::to_string(status_of(file).st_blocks);
+      report += link_status(file).st_blocks == blocks ? " same blocks" : " blocks " + std::to_string(blocks) + "->" +
+                                                                        std::to_string(link_status(file).st_blocks);
       report += testing::free_blocks(mnt) == free ? " same free; " : " free changed; ";
       fs::remove(file);
       fs::remove(mnt / "other.qvr");

@@ -20,11 +20,13 @@
 #include "platform/advisory_lock.h"
 #include "platform/output_file.h"
 #include "testing/child_step.h"
+#include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
 namespace morvik::platform::output_file_test {
 
 namespace fs = std::filesystem;
+using testing::inode;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -64,13 +66,12 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-inline struct stat status_of(const fs::path& p) {
+// lstat() of `p`, which must be there.
+inline struct stat link_status(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st;
 }
-
-inline ino_t inode(const fs::path& p) { return status_of(p).st_ino; }
 
 // What `step` threw ("" when it returned).
 inline std::string thrown_by(const std::function<void()>& step) {
@@ -114,12 +115,8 @@ struct LinkedFile {
 
 // Runs `command` through the shell; its output, or "<failed>".
 inline std::string shell(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "re");
-  if (pipe == nullptr) return "<failed>";
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  return ::pclose(pipe) == 0 ? out : "<failed>";
+  const testing::CommandResult result = testing::run_command(command);
+  return result.exit_code == 0 ? result.output : "<failed>";
 }
 
 inline std::string attribute(const fs::path& p, const char* name) {

@@ -1,17 +1,10 @@
 #include "logger/handler/telnet_handler.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -22,7 +15,7 @@
 #include "error/plain_errors.h"
 #include "lib/interrupt.h"
 #include "logger/handler/mirror_common.h"
-#include "platform/file_descriptor.h"
+#include "platform/tcp_connection.h"
 
 namespace morvik::logger::handler {
 namespace {
@@ -41,60 +34,6 @@ void print_text(std::string_view text) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void throw_errno(std::string_view what) {
-  const int err = errno;
-  throw error::OsError(fmt::format("{}: {}", error::errno_text(err), what));
-}
-
-// A socket released once, by whoever drops the last reference; shutdown() wakes a thread that
-// is blocked on it without releasing the descriptor under that thread.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_.get() < 0) throw_errno("socket");
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void connect(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (const int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); r != 0 || !found) {
-        throw error::OsError(error::errno_text(r, ::gai_strerror(r)));
-      }
-      addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-      ::freeaddrinfo(found);
-    }
-    if (port < 0 || port > 65535) throw error::OsError(fmt::format("port must be 0-65535: {}", port));
-    while (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      if (errno != EINTR) throw_errno("connect");
-    }
-  }
-
-  void send_all(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("send");
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  void shutdown() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
-
- private:
-  platform::FileDescriptor fd_;
-};
-
 }  // namespace
 
 struct TelnetHandler::State {
@@ -107,18 +46,18 @@ struct TelnetHandler::State {
   std::atomic<bool> stop{false};
 
   std::mutex sock_mutex;
-  std::shared_ptr<Socket> sock;
+  std::shared_ptr<platform::TcpConnection> sock;
 
   WriterDone writer_done;
 
-  std::shared_ptr<Socket> current_socket() {
+  std::shared_ptr<platform::TcpConnection> current_socket() {
     std::lock_guard lock(sock_mutex);
     return sock;
   }
 
   void connect() {
     if (current_socket()) return;
-    auto s = std::make_shared<Socket>();
+    auto s = std::make_shared<platform::TcpConnection>();
     {
       std::lock_guard lock(sock_mutex);
       sock = s;
@@ -130,7 +69,7 @@ struct TelnetHandler::State {
   }
 
   void drop_connection() {
-    std::shared_ptr<Socket> s;
+    std::shared_ptr<platform::TcpConnection> s;
     {
       std::lock_guard lock(sock_mutex);
       s = std::exchange(sock, nullptr);
@@ -149,7 +88,7 @@ struct TelnetHandler::State {
         std::string answer;
         if (!std::getline(*options.input, answer)) throw error::OsError("EOF when reading a line");
         const std::string data = encode_text(*line, options.encoding);
-        const std::shared_ptr<Socket> s = current_socket();
+        const std::shared_ptr<platform::TcpConnection> s = current_socket();
         if (!s) throw error::OsError("connection closed");
         s->send_all(data);
       } catch (const std::exception&) {
