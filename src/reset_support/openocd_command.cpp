@@ -1,6 +1,5 @@
 #include "reset_support/openocd_command.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -10,7 +9,6 @@
 #include "error/error_text.h"
 #include "error/plain_errors.h"
 #include "lib/number_text.h"
-#include "reset_support/openocd_wrapper.h"
 
 namespace morvik::reset_support {
 
@@ -148,44 +146,12 @@ std::string tcl_call(const std::string& cmd_name, const std::string& quoted_args
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pending commands
+// The command line
 
-PendingCommand::PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args)
-    : ctl_(&ctl), name_(std::move(name)), args_(std::move(args)) {}
-
-PendingCommand& PendingCommand::options(const OcdOptions& opts) {
-  for (const auto& opt : opts) {
-    auto it = std::find_if(local_opts_.begin(), local_opts_.end(), [&](const auto& o) { return o.first == opt.first; });
-    if (it != local_opts_.end()) {
-      it->second = opt.second;
-    } else {
-      local_opts_.push_back(opt);
-    }
-  }
-  return *this;
-}
-
-EnvTable PendingCommand::run_env(const OcdOptions& opts, const char* caller) const {
-  OcdOptions all = local_opts_;
-  for (const auto& [k, v] : opts) {
-    for (const auto& [lk, lv] : local_opts_) {
-      if (lk == k) throw error::TypeError(fmt::format("{}() got multiple values for keyword argument '{}'", caller, k));
-    }
-    all.emplace_back(k, v);
-  }
-  return ctl_->merge_env(ctl_->base_env(), all);
-}
-
-OcdResult PendingCommand::run_then_kill(const OcdOptions& opts) {
-  return ctl_->run_then_kill(name_, args_, run_env(opts, "run_then_kill"));
-}
-
-OcdResult PendingCommand::run_wait(const OcdOptions& opts) {
-  return ctl_->run_wait(name_, args_, run_env(opts, "run_wait"));
-}
-
-OcdRun PendingCommand::run_until(OnAborted on_aborted, const OcdOptions& opts) {
-  return ctl_->run_until(name_, args_, run_env(opts, "run_until"), std::move(on_aborted));
+std::vector<std::string> openocd_command_line(const std::string& openocd_exe, const std::string& cfg_path,
+                                              const std::string& search_path, const std::string& tcl_script,
+                                              const std::string& call) {
+  return {openocd_exe, "-f", cfg_path, "-s", search_path, "-f", tcl_script, "-c", call};
 }
 
 }  // namespace morvik::reset_support

@@ -1,15 +1,15 @@
 // Building one OpenOCD command: the values of its arguments and options, the TCL line that calls
-// a procedure of our script with its arguments quoted, and the environment that carries the
-// options. The runner (openocd_wrapper.h) starts OpenOCD with what is built here.
+// a procedure of our script with its arguments quoted, the environment that carries the options,
+// and OpenOCD's command line. The runner (openocd_wrapper.h) starts OpenOCD with what is built here.
 //
-//   OpenocdWrapper ocd("sn");
-//   PendingCommand reset = ocd.cmd("reset_normal_boot").options({{"timeout_ms", 5000}});
-//   tcl_call("show_args", tcl_arguments({"two words", 5}), SpawnType::WAIT)
+//   EnvTable env = merge_env({}, {{"timeout_ms", 5000}});  // {"WAIT_TIMEOUT_MS": "5000"}
+//   std::string call = tcl_call("show_args", tcl_arguments({"two words", 5}), SpawnType::WAIT);
 //       // "show_args two\ words 5;exit;"
+//   std::vector<std::string> argv = openocd_command_line(exe, cfg, search_path, script, call);
+//       // {exe, "-f", cfg, "-s", search_path, "-f", script, "-c", call}
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,34 +75,10 @@ std::string tcl_arguments(const std::vector<OcdValue>& args);
 std::string tcl_call(const std::string& cmd_name, const std::string& quoted_args, SpawnType spawn_type,
                      const std::optional<std::filesystem::path>& flag_path = std::nullopt);
 
-struct OcdResult;
-class OcdRun;
-class OpenocdWrapper;
-using OnAborted = std::function<void(OcdResult)>;
-
-// One command being prepared: a procedure name, its arguments and options.
-class PendingCommand {
- public:
-  PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args);
-
-  // Merges options into this command's own (a later value replaces an earlier one).
-  PendingCommand& options(const OcdOptions& opts);
-  // Each run merges the runner's options, this command's and the call's into the run's
-  // environment; an option named both here and in the call is a TypeError and starts nothing.
-  OcdResult run_then_kill(const OcdOptions& opts = {});
-  OcdResult run_wait(const OcdOptions& opts = {});
-  OcdRun run_until(OnAborted on_aborted = {}, const OcdOptions& opts = {});
-
-  const std::string& name() const { return name_; }
-  const std::vector<OcdValue>& args() const { return args_; }
-  const OcdOptions& local_opts() const { return local_opts_; }
-
- private:
-  EnvTable run_env(const OcdOptions& opts, const char* caller) const;
-  OpenocdWrapper* ctl_;
-  std::string name_;
-  std::vector<OcdValue> args_;
-  OcdOptions local_opts_;
-};
+// OpenOCD's command line: the program, the interface configuration, the folder it searches for
+// scripts, our script, then the TCL line to run.
+std::vector<std::string> openocd_command_line(const std::string& openocd_exe, const std::string& cfg_path,
+                                              const std::string& search_path, const std::string& tcl_script,
+                                              const std::string& call);
 
 }  // namespace morvik::reset_support

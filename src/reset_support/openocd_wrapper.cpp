@@ -99,6 +99,10 @@ std::shared_ptr<const ReadyPattern> default_ready_pattern() {
 // ---------------------------------------------------------------------------------------------
 // One run's output: the file, the ready event and the reader's end
 
+// What a wait on the main thread does on Ctrl+C: raise KeyboardInterrupt, or go on (clean-up
+// after an interrupt).
+enum class CtrlC { RAISES, IGNORED };
+
 struct RunOutput {
   fs::path path;
 
@@ -128,6 +132,17 @@ struct RunOutput {
     if (fp) std::fclose(fp);
     fp = nullptr;
   }
+  // Once the reader has ended: closes the file, reads it back and deletes it.
+  std::string take_text() {
+    try {
+      flush();
+    } catch (...) {
+    }
+    close();
+    std::string text = safe_read(path);
+    platform::remove_file_quietly(path);
+    return text;
+  }
 
   void set_ready() {
     std::lock_guard lock(mutex);
@@ -144,31 +159,24 @@ struct RunOutput {
     return ready;
   }
 
-  // Waits in slices; on the main thread a Ctrl+C raises KeyboardInterrupt. With a limit,
-  // returns false when it passed.
+  // Waits in slices. With a limit, returns false when it passed.
   template <class Pred>
-  bool wait(Pred pred, bool interruptible, std::optional<Clock::duration> limit = std::nullopt) {
+  bool wait(Pred pred, CtrlC ctrl_c, std::optional<Clock::duration> limit = std::nullopt) {
     const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     for (;;) {
       {
         std::unique_lock lock(mutex);
         if (cv.wait_for(lock, lib::INTERRUPT_SLICE, [&] { return pred(); })) return true;
       }
-      if (interruptible) lib::check_interrupt();
+      if (ctrl_c == CtrlC::RAISES) lib::check_interrupt();
       if (Clock::now() >= deadline) return false;
     }
   }
   void wait_ready_or_end() {
-    wait([this] { return ready || reader_done; }, true);
+    wait([this] { return ready || reader_done; }, CtrlC::RAISES);
   }
-  void wait_reader_end() {
-    wait([this] { return reader_done; }, true);
-  }
-  bool wait_reader_end_for(Clock::duration limit) {
-    return wait([this] { return reader_done; }, true, limit);
-  }
-  bool wait_reader_end_uninterruptible_for(Clock::duration limit) {
-    return wait([this] { return reader_done; }, false, limit);
+  bool wait_reader_end(CtrlC ctrl_c, std::optional<Clock::duration> limit = std::nullopt) {
+    return wait([this] { return reader_done; }, ctrl_c, limit);
   }
 };
 
@@ -179,18 +187,16 @@ namespace {
 constexpr auto OUTPUT_AFTER_END = std::chrono::seconds(2);
 
 // Once the child is reaped: waits a bounded time for the reader to reach the output's end,
-// then makes it give up the rest and waits for it to finish.
-void finish_reading(platform::ChildProcess& proc, RunOutput& out) {
-  if (out.wait_reader_end_for(OUTPUT_AFTER_END)) return;
+// then makes it give up the rest and waits for it to finish. The clean-up after a Ctrl+C bounds
+// that last wait too, since nothing could end it.
+void finish_reading(platform::ChildProcess& proc, RunOutput& out, CtrlC ctrl_c) {
+  if (out.wait_reader_end(ctrl_c, OUTPUT_AFTER_END)) return;
   proc.abandon_output();
-  out.wait_reader_end();
-}
-
-// The same, deaf to Ctrl+C: for clean-up after an interrupt.
-void finish_reading_uninterruptible(platform::ChildProcess& proc, RunOutput& out) {
-  if (out.wait_reader_end_uninterruptible_for(OUTPUT_AFTER_END)) return;
-  proc.abandon_output();
-  out.wait_reader_end_uninterruptible_for(OUTPUT_AFTER_END);
+  if (ctrl_c == CtrlC::RAISES) {
+    out.wait_reader_end(ctrl_c);
+  } else {
+    out.wait_reader_end(ctrl_c, OUTPUT_AFTER_END);
+  }
 }
 
 // The reader thread: every line of the child's merged output goes to the output file and the
@@ -254,21 +260,12 @@ void read_output(std::shared_ptr<platform::ChildProcess> proc, std::shared_ptr<R
   out->set_reader_done();
 }
 
-// Reads the output file back, closes and deletes it.
-std::string finish_output(RunOutput& out) {
-  out.flush();
-  std::string text = safe_read(out.path);
-  out.close();
-  platform::remove_file_quietly(out.path);
-  return text;
-}
-
 // After a Ctrl+C: the child must not outlive the run. Kill it, reap it, give the reader a
 // moment to see the pipe's end, and drop the run's files.
 void abandon(const SpawnedRun& run, const std::optional<fs::path>& flag_path = std::nullopt) {
   run.proc->kill();
   run.proc->wait_uninterruptible();
-  finish_reading_uninterruptible(*run.proc, *run.log);
+  finish_reading(*run.proc, *run.log, CtrlC::IGNORED);
   run.log->close();
   platform::remove_file_quietly(run.log->path);
   if (flag_path) platform::remove_file_quietly(*flag_path);
@@ -311,10 +308,6 @@ OpenocdWrapper::UseScope OpenocdWrapper::use(const OcdOptions& overrides) {
   return UseScope(*this, std::move(saved));
 }
 
-EnvTable OpenocdWrapper::merge_env(const EnvTable& base, const OcdOptions& opts) const {
-  return reset_support::merge_env(base, opts);
-}
-
 SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<OcdValue>& args, const EnvTable& env,
                                  SpawnType spawn_type, const std::optional<fs::path>& flag_path) {
   auto& log = logger();
@@ -324,8 +317,7 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
   log.debug("OpenOCD command: {} {}", cmd_name, lib::escape_controls(quoted_args));
   log.debug("TCL call: {}", lib::escape_controls(call));
 
-  const std::vector<std::string> proc_args = {openocd_exe, "-f", cfg_path, "-s", search_path, "-f", tcl_script,
-                                              "-c", call};
+  const std::vector<std::string> proc_args = openocd_command_line(openocd_exe, cfg_path, search_path, tcl_script, call);
 
   const fs::path folder = fs::absolute(fs::path("logs") / "openocd");
   platform::make_folders(folder);
@@ -353,7 +345,7 @@ SpawnedRun OpenocdWrapper::spawn(const std::string& cmd_name, const std::vector<
     output->close();
     throw;
   }
-  return SpawnedRun{proc, output->path, output};
+  return SpawnedRun{proc, output};
 }
 
 OcdResult OpenocdWrapper::run_then_kill(const std::string& cmd, const std::vector<OcdValue>& args,
@@ -368,10 +360,10 @@ OcdResult OpenocdWrapper::run_then_kill(const std::string& cmd, const std::vecto
     run.proc->kill();
     const int code = run.proc->wait();
     log.info("OpenOCD process killed, return code: {}", code);
-    finish_reading(*run.proc, *run.log);
+    finish_reading(*run.proc, *run.log, CtrlC::RAISES);
     return code;
   });
-  return OcdResult{rc, finish_output(*run.log)};
+  return OcdResult{rc, run.log->take_text()};
 }
 
 OcdResult OpenocdWrapper::run_wait(const std::string& cmd, const std::vector<OcdValue>& args, const EnvTable& env) {
@@ -382,10 +374,10 @@ OcdResult OpenocdWrapper::run_wait(const std::string& cmd, const std::vector<Ocd
     log.debug("Waiting for OpenOCD process to complete");
     const int code = run.proc->wait();
     log.info("OpenOCD process completed with return code: {}", code);
-    finish_reading(*run.proc, *run.log);
+    finish_reading(*run.proc, *run.log, CtrlC::RAISES);
     return code;
   });
-  return OcdResult{rc, finish_output(*run.log)};
+  return OcdResult{rc, run.log->take_text()};
 }
 
 OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdValue>& args, const EnvTable& env,
@@ -400,7 +392,48 @@ OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdVa
     return 0;
   });
   if (run.log->is_ready()) log.debug("Ready wording detected");
-  return OcdRun(run.proc, flag_path, run.log_path, run.log, std::move(on_aborted));
+  return OcdRun(run.proc, flag_path, run.log, std::move(on_aborted));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending commands
+
+PendingCommand::PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args)
+    : ctl_(&ctl), name_(std::move(name)), args_(std::move(args)) {}
+
+PendingCommand& PendingCommand::options(const OcdOptions& opts) {
+  for (const auto& opt : opts) {
+    auto it = std::find_if(local_opts_.begin(), local_opts_.end(), [&](const auto& o) { return o.first == opt.first; });
+    if (it != local_opts_.end()) {
+      it->second = opt.second;
+    } else {
+      local_opts_.push_back(opt);
+    }
+  }
+  return *this;
+}
+
+EnvTable PendingCommand::run_env(const OcdOptions& opts, const char* caller) const {
+  OcdOptions all = local_opts_;
+  for (const auto& [k, v] : opts) {
+    for (const auto& [lk, lv] : local_opts_) {
+      if (lk == k) throw error::TypeError(fmt::format("{}() got multiple values for keyword argument '{}'", caller, k));
+    }
+    all.emplace_back(k, v);
+  }
+  return merge_env(ctl_->base_env(), all);
+}
+
+OcdResult PendingCommand::run_then_kill(const OcdOptions& opts) {
+  return ctl_->run_then_kill(name_, args_, run_env(opts, "run_then_kill"));
+}
+
+OcdResult PendingCommand::run_wait(const OcdOptions& opts) {
+  return ctl_->run_wait(name_, args_, run_env(opts, "run_wait"));
+}
+
+OcdRun PendingCommand::run_until(OnAborted on_aborted, const OcdOptions& opts) {
+  return ctl_->run_until(name_, args_, run_env(opts, "run_until"), std::move(on_aborted));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,7 +442,6 @@ OcdRun OpenocdWrapper::run_until(const std::string& cmd, const std::vector<OcdVa
 struct OcdRun::State {
   std::shared_ptr<platform::ChildProcess> proc;
   fs::path flag_path;
-  fs::path log_path;
   std::shared_ptr<RunOutput> log;
   OnAborted on_aborted;
 
@@ -424,14 +456,8 @@ struct OcdRun::State {
 
   // With the lock held and the child ended.
   OcdResult collect(int returncode) {
-    finish_reading(*proc, *log);
-    try {
-      log->flush();
-    } catch (...) {
-    }
-    log->close();
-    std::string text = safe_read(log_path);
-    platform::remove_file_quietly(log_path);
+    finish_reading(*proc, *log, CtrlC::RAISES);
+    std::string text = log->take_text();
     platform::remove_file_quietly(flag_path);
     return OcdResult{returncode, std::move(text)};
   }
@@ -440,7 +466,7 @@ struct OcdRun::State {
   OcdResult collected_result() {
     if (result) return *result;
     // A collection that an interrupt cut short.
-    return OcdResult{proc->returncode().value_or(0), safe_read(log_path)};
+    return OcdResult{proc->returncode().value_or(0), safe_read(log->path)};
   }
 
   // stop() and kill() after their wait: collect unless the watcher did.
@@ -509,12 +535,11 @@ struct OcdRun::State {
   }
 };
 
-OcdRun::OcdRun(std::shared_ptr<platform::ChildProcess> proc, fs::path flag_path, fs::path log_path, std::shared_ptr<RunOutput> log,
+OcdRun::OcdRun(std::shared_ptr<platform::ChildProcess> proc, fs::path flag_path, std::shared_ptr<RunOutput> log,
                OnAborted on_aborted)
     : s_(std::make_shared<State>()) {
   s_->proc = std::move(proc);
   s_->flag_path = std::move(flag_path);
-  s_->log_path = std::move(log_path);
   s_->log = std::move(log);
   s_->on_aborted = std::move(on_aborted);
   std::thread([s = s_] { State::watch(s); }).detach();
@@ -570,7 +595,7 @@ OcdResult OcdRun::kill() {
 }
 
 const fs::path& OcdRun::flag_path() const { return s_->flag_path; }
-const fs::path& OcdRun::log_path() const { return s_->log_path; }
+const fs::path& OcdRun::log_path() const { return s_->log->path; }
 int OcdRun::pid() const { return s_->proc->pid(); }
 
 }  // namespace morvik::reset_support

@@ -43,6 +43,9 @@ struct OcdResult {
   bool operator==(const OcdResult&) const = default;
 };
 
+// Called with the result of an until run whose OpenOCD ended by itself.
+using OnAborted = std::function<void(OcdResult)>;
+
 // A case-insensitive POSIX extended regular expression searched anywhere in a line. Matching
 // takes time linear in the line, however long a line a child prints.
 class ReadyPattern {
@@ -89,7 +92,6 @@ struct RunOutput;
 // What the start of a run hands to the run that continues it.
 struct SpawnedRun {
   std::shared_ptr<platform::ChildProcess> proc;
-  std::filesystem::path log_path;
   std::shared_ptr<RunOutput> log;  // the output file, the ready event, the reader's end
 };
 
@@ -98,8 +100,8 @@ struct SpawnedRun {
 // and calls on_aborted with the result.
 class OcdRun {
  public:
-  OcdRun(std::shared_ptr<platform::ChildProcess> proc, std::filesystem::path flag_path, std::filesystem::path log_path,
-         std::shared_ptr<RunOutput> log, OnAborted on_aborted);
+  OcdRun(std::shared_ptr<platform::ChildProcess> proc, std::filesystem::path flag_path, std::shared_ptr<RunOutput> log,
+         OnAborted on_aborted);
   ~OcdRun();
   OcdRun(OcdRun&&) noexcept = default;
   OcdRun& operator=(OcdRun&&) = delete;
@@ -123,6 +125,33 @@ class OcdRun {
 
  private:
   std::shared_ptr<State> s_;
+};
+
+class OpenocdWrapper;
+
+// One command being prepared for a runner: a procedure name, its arguments and options.
+class PendingCommand {
+ public:
+  PendingCommand(OpenocdWrapper& ctl, std::string name, std::vector<OcdValue> args);
+
+  // Merges options into this command's own (a later value replaces an earlier one).
+  PendingCommand& options(const OcdOptions& opts);
+  // Each run merges the runner's options, this command's and the call's into the run's
+  // environment; an option named both here and in the call is a TypeError and starts nothing.
+  OcdResult run_then_kill(const OcdOptions& opts = {});
+  OcdResult run_wait(const OcdOptions& opts = {});
+  OcdRun run_until(OnAborted on_aborted = {}, const OcdOptions& opts = {});
+
+  const std::string& name() const { return name_; }
+  const std::vector<OcdValue>& args() const { return args_; }
+  const OcdOptions& local_opts() const { return local_opts_; }
+
+ private:
+  EnvTable run_env(const OcdOptions& opts, const char* caller) const;
+  OpenocdWrapper* ctl_;
+  std::string name_;
+  std::vector<OcdValue> args_;
+  OcdOptions local_opts_;
 };
 
 class OpenocdWrapper {
@@ -155,8 +184,6 @@ class OpenocdWrapper {
   };
   [[nodiscard]] UseScope use(const OcdOptions& overrides);
 
-  // merge_env of openocd_command.h, on the runner as its callers know it.
-  EnvTable merge_env(const EnvTable& base, const OcdOptions& opts) const;
   const EnvTable& base_env() const { return base_env_; }
 
   // The runs themselves, with the run's merged environment.

@@ -139,7 +139,6 @@ TEST_F(OpenocdRunnerTest, OutputLinesAreLoggedWithTheirControlCharactersEscaped)
 }
 
 TEST(OpenocdEnvironment, OptionsBecomeVariables) {
-  OpenocdWrapper ocd;
   struct Row {
     OcdOptions opts;
     EnvTable expected;
@@ -153,10 +152,10 @@ TEST(OpenocdEnvironment, OptionsBecomeVariables) {
       {{{"custom_opt", 1}, {"ratio", 0.5}}, {{"CUSTOM_OPT", "1"}, {"RATIO", "0.5"}}},
       {{{"timeout_ms", 1}, {"timeout_ms", nullptr}}, {}},  // none removes, in order
   };
-  for (const auto& row : rows) EXPECT_EQ(ocd.merge_env({}, row.opts), row.expected);
+  for (const auto& row : rows) EXPECT_EQ(merge_env({}, row.opts), row.expected);
 
   for (const OcdValue& bad : {OcdValue("5s"), OcdValue("0x10"), OcdValue(""), OcdValue(std::numeric_limits<double>::infinity())}) {
-    EXPECT_THROW(ocd.merge_env({}, {{"timeout_ms", bad}}), error::ValueError) << bad.text();
+    EXPECT_THROW(merge_env({}, {{"timeout_ms", bad}}), error::ValueError) << bad.text();
   }
   EXPECT_THROW(OpenocdWrapper({.defaults = {{"speed_khz", "fast"}}}), error::ValueError);
 }
