@@ -134,11 +134,7 @@ struct RunOutput {
   }
   // Once the reader has ended: closes the file, reads it back and deletes it.
   std::string take_text() {
-    try {
-      flush();
-    } catch (...) {
-    }
-    close();
+    close();  // which writes out what the stream still buffers
     std::string text = safe_read(path);
     platform::remove_file_quietly(path);
     return text;
