@@ -12,7 +12,7 @@ namespace morvik::archive {
 
 // The whole content of the file at `path`. Throws OsError; a file of more than `limit` bytes (a
 // device or FIFO that never ends included) is refused with ValueError. The read that passes the
-// limit may take up to one piece (1 MiB) more than it before the refusal, none of which is kept.
+// limit may take up to one chunk (1 MiB) more than it before the refusal, none of which is kept.
 std::string read_whole_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace morvik::archive

@@ -1,9 +1,7 @@
 #include "archive/qvr_file_parser.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -100,29 +98,33 @@ constexpr std::uint64_t MAX_UNKNOWN_FIELDS = std::uint64_t{1} << 20;
 // field past the most that a real archive has.
 class InterruptibleFileStream : public pb::io::CopyingInputStream {
  public:
-  explicit InterruptibleFileStream(platform::FileDescriptor fd) : fd_(std::move(fd)) {}
+  InterruptibleFileStream(platform::FileDescriptor fd, const fs::path& path) : fd_(std::move(fd)), path_(path) {}
 
   int Read(void* buffer, int size) override {
-    for (;;) {
-      if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
-      const ssize_t n = platform::read_once(fd_.get(), buffer, static_cast<std::size_t>(size));
-      if (n >= 0) {
-        if (!fields_.feed(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(n)))) return -1;
-        return static_cast<int>(n);
-      }
-      if (errno == EINTR) continue;
-      error_ = errno;
+    if (lib::is_main_thread() && lib::interrupt_pending()) return -1;
+    std::size_t n = 0;
+    try {
+      n = platform::read_interruptible(fd_.get(), static_cast<char*>(buffer), static_cast<std::size_t>(size), path_);
+    } catch (...) {
+      // Nothing is thrown through the runtime's parser: the input ends here, and the failure (a
+      // failed read, or the Ctrl+C that broke one off) waits for the parse to end.
+      failure_ = std::current_exception();
       return -1;
     }
+    if (!fields_.feed(std::string_view(static_cast<const char*>(buffer), n))) return -1;
+    return static_cast<int>(n);
   }
-  // The errno of a failed read, else 0.
-  int error() const { return error_; }
+  // Throws what ended a read, if anything did.
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
   // What was counted up to where the input ended.
   const ArchiveFieldCounter& fields() const { return fields_; }
 
  private:
   platform::FileDescriptor fd_;
-  int error_ = 0;
+  fs::path path_;
+  std::exception_ptr failure_;
   ArchiveFieldCounter fields_{MAX_COMMANDS, MAX_UNKNOWN_FIELDS};
 };
 
@@ -194,12 +196,12 @@ std::optional<std::string_view> command_kind(const Archive::Command& command) {
 
 QvrFileParser::QvrFileParser(const fs::path& path) {
   // Parsed straight from the descriptor: the file's bytes are never held beside the message.
-  InterruptibleFileStream file(platform::open_for_reading(path));
+  InterruptibleFileStream file(platform::open_for_reading(path), path);
   pb::io::CopyingInputStreamAdaptor input(&file);
   ParseMessages messages;
   const bool parsed = archive_.ParseFromZeroCopyStream(&input);
   lib::check_interrupt();  // a Ctrl+C that cut the parse short is the reason, not the bytes
-  if (file.error() != 0) throw error::os_error(file.error(), path);
+  file.rethrow_failure();
   // Checked whatever the parser made of it: an input cut at a field boundary parses.
   if (file.fields().commands() > MAX_COMMANDS) throw too_many_commands(path);
   if (file.fields().unknown_fields() > MAX_UNKNOWN_FIELDS) {

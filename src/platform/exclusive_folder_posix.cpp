@@ -123,7 +123,7 @@ ReplacingFile::ReplacingFile(std::shared_ptr<const ExclusiveFolder> folder, std:
       })) {
     error::throw_os_error(errno, (folder_->path() / name_).string());
   }
-  fd_ = FileDescriptor(entry_.fd());
+  fd_ = entry_.take_fd();
 }
 
 void ReplacingFile::write(std::string_view data) {

@@ -59,4 +59,8 @@ void close_checked(FileDescriptor& fd, const std::filesystem::path& shown);
 // check); 0 at the end of the file. Throws OsError naming `shown`.
 std::size_t read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown);
 
+// read_some() for a read that may wait (a FIFO, a device): a Ctrl+C that breaks it off ends it
+// (KeyboardInterrupt on the main thread), any other signal resumes it.
+std::size_t read_interruptible(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown);
+
 }  // namespace morvik::platform

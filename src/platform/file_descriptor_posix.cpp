@@ -60,6 +60,17 @@ void write_loop(int fd, std::string_view data, off_t at, Between between, const 
     if (at >= 0) at += n;
   }
 }
+
+// The one read loop: a read that a signal broke off is tried again, with a Ctrl+C check in between
+// where asked.
+std::size_t read_loop(int fd, char* buffer, std::size_t size, Between between, const std::filesystem::path& shown) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) error::throw_os_error(errno, shown);
+    if (between == Between::CHECK_INTERRUPT) lib::check_interrupt();
+  }
+}
 }  // namespace
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& shown) {
@@ -75,11 +86,11 @@ void close_checked(FileDescriptor& fd, const std::filesystem::path& shown) {
 }
 
 std::size_t read_some(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) error::throw_os_error(errno, shown);
-  }
+  return read_loop(fd, buffer, size, Between::NOTHING, shown);
+}
+
+std::size_t read_interruptible(int fd, char* buffer, std::size_t size, const std::filesystem::path& shown) {
+  return read_loop(fd, buffer, size, Between::CHECK_INTERRUPT, shown);
 }
 
 }  // namespace morvik::platform

@@ -67,16 +67,12 @@ void copy_file(int source_folder, int destination_folder, const std::string& nam
       })) {
     error::throw_os_error(errno, destination);
   }
-  FileDescriptor out(temporary.fd());
+  FileDescriptor out = temporary.take_fd();
   std::string buffer(CHUNK, '\0');
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error::throw_os_error(errno, source);
-    }
+    const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), source);
     if (n == 0) break;
-    write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), destination);
+    write_all(out.get(), std::string_view(buffer.data(), n), destination);
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) error::throw_os_error(errno, destination);
   close_checked(out, destination);
@@ -120,14 +116,11 @@ using Listing = std::unique_ptr<DIR, ListingCloser>;
 
 // A listing of the folder open as `fd`, on a descriptor of its own (the listing closes it).
 Listing open_listing(int fd, const fs::path& shown) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) error::throw_os_error(errno, shown);
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(own);
-    error::throw_os_error(err, shown);
-  }
+  FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (own.get() < 0) error::throw_os_error(errno, shown);
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) error::throw_os_error(errno, shown);
+  own.release();
   return Listing(dir);
 }
 

@@ -11,8 +11,6 @@
 // between). read_errno() takes it back out for an OsError.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <ios>
@@ -53,14 +51,10 @@ class InputFile : public std::istream {
 // OsError (KeyboardInterrupt for a Ctrl+C while a FIFO waits for its writer).
 FileDescriptor open_for_reading(const std::filesystem::path& path);
 
-// The whole content of the file at `path`, read in pieces of 1 MiB with a Ctrl+C check between
+// The whole content of the file at `path`, read in chunks of 1 MiB with a Ctrl+C check between
 // them; nothing when it holds more than `limit` bytes (a device or FIFO that never ends
-// included). The read that passes the limit may take up to one piece more than it, none of which
+// included). The read that passes the limit may take up to one chunk more than it, none of which
 // is kept. Throws OsError.
 std::optional<std::string> read_whole_file_within(const std::filesystem::path& path, std::size_t limit);
-
-// One read() of up to `size` bytes: the count (0 at the end), or -1 with errno set. For readers
-// with their own way of handling a read that a signal broke off.
-ssize_t read_once(int fd, void* buffer, std::size_t size);
 
 }  // namespace morvik::platform

@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads in pieces this large, small enough that a Ctrl+C is noticed within a fraction of a second.
+// Reads in chunks this large, small enough that a Ctrl+C is noticed within a fraction of a second.
 constexpr std::size_t CHUNK = 1 << 20;
 
 }  // namespace
@@ -82,13 +82,8 @@ std::string read_known_size(int fd, std::size_t size, const fs::path& path) {
     lib::check_interrupt();
     const std::size_t got = data.size();
     data.resize(got + std::min(CHUNK, size - got));  // within the reserve: never moved
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    const int err = errno;
-    data.resize(got + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (err == EINTR) continue;
-      error::throw_os_error(err, path);
-    }
+    const std::size_t n = read_interruptible(fd, data.data() + got, data.size() - got, path);
+    data.resize(got + n);
     if (n == 0) break;
   }
   return data;
@@ -107,39 +102,33 @@ std::optional<std::string> read_whole_file_within(const fs::path& path, std::siz
     data = read_known_size(fd.get(), static_cast<std::size_t>(size), path);
     if (data.size() < size) return data;  // it ended sooner
   }
-  // The rest: all of a device or FIFO, or what a file gained after fstat(). Pieces of at most
+  // The rest: all of a device or FIFO, or what a file gained after fstat(). Chunks of at most
   // CHUNK bytes rather than one growing buffer: an input that never ends is refused at the limit
   // without the doubled peak of a reallocation.
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   std::size_t total = data.size();
   const auto buf = std::make_unique<char[]>(CHUNK);
   for (;;) {
     lib::check_interrupt();
-    const ssize_t n = ::read(fd.get(), buf.get(), CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error::throw_os_error(errno, path);
-    }
+    const std::size_t n = read_interruptible(fd.get(), buf.get(), CHUNK, path);
     if (n == 0) break;
-    total += static_cast<std::size_t>(n);
+    total += n;
     if (total > limit) return std::nullopt;
-    std::string_view got(buf.get(), static_cast<std::size_t>(n));
+    std::string_view got(buf.get(), n);
     while (!got.empty()) {
-      if (pieces.empty() || pieces.back().size() == CHUNK) pieces.emplace_back().reserve(CHUNK);
-      const std::size_t take = std::min(got.size(), CHUNK - pieces.back().size());
-      pieces.back().append(got.substr(0, take));
+      if (chunks.empty() || chunks.back().size() == CHUNK) chunks.emplace_back().reserve(CHUNK);
+      const std::size_t take = std::min(got.size(), CHUNK - chunks.back().size());
+      chunks.back().append(got.substr(0, take));
       got.remove_prefix(take);
     }
   }
-  if (data.empty() && pieces.size() == 1) return std::move(pieces.front());
+  if (data.empty() && chunks.size() == 1) return std::move(chunks.front());
   data.reserve(total);
-  for (std::string& piece : pieces) {
-    data += piece;
-    std::string().swap(piece);
+  for (std::string& chunk : chunks) {
+    data += chunk;
+    std::string().swap(chunk);
   }
   return data;
 }
-
-ssize_t read_once(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 
 }  // namespace morvik::platform

@@ -195,7 +195,7 @@ std::optional<InPlaceReason> replaced_through_temporary(const Route& route, cons
     if (route.may_go_in_place() && rename_refused(errno)) return InPlaceReason::TEMPORARY_NAME_REFUSED;
     error::throw_os_error(errno, path);
   }
-  FileDescriptor fd(temporary.fd());
+  FileDescriptor fd = temporary.take_fd();
   // The temporary file goes, the file is written in place. One given to another user may not be
   // removable in a sticky folder until it is the writer's again.
   const auto in_place_instead = [&](InPlaceReason reason) {

@@ -109,35 +109,33 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 PosixSerialPort::PosixSerialPort(const SerialSettings& settings) : settings_(settings) {
-  const int fd = open_port(settings.port);
-  try {
-    // Before any setting changes: a port that another run holds is left exactly as it is.
-    if (settings.exclusive) run_lock_ = take_run_lock(fd, settings.port);
-    struct termios tio {};
-    if (tcgetattr(fd, &tio) != 0) throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE);
-    tio.c_cflag |= CS8;
-    if (settings.rtscts) {
-      tio.c_cflag |= CRTSCTS;
-    } else {
-      tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-      throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
-    }
-    set_terminal_speed(fd, settings.baudrate);
-    wake_fd_ = FileDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_fd_.get() < 0) throw SerialPortError(errno_text(errno));
-  } catch (...) {
-    ::close(fd);
-    throw;
+  // Closed on every failure below; the port keeps it once it is set up.
+  FileDescriptor fd(open_port(settings.port));
+  // Before any setting changes: a port that another run holds is left exactly as it is.
+  if (settings.exclusive) run_lock_ = take_run_lock(fd.get(), settings.port);
+  struct termios tio {};
+  if (tcgetattr(fd.get(), &tio) != 0) {
+    throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
   }
-  fd_.store(fd);
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE);
+  tio.c_cflag |= CS8;
+  if (settings.rtscts) {
+    tio.c_cflag |= CRTSCTS;
+  } else {
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  }
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
+    throw SerialPortError(fmt::format("Could not configure port: {}", errno_text(errno)));
+  }
+  set_terminal_speed(fd.get(), settings.baudrate);
+  wake_fd_ = FileDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd_.get() < 0) throw SerialPortError(errno_text(errno));
+  fd_.store(fd.release());
 }
 
 PosixSerialPort::~PosixSerialPort() {

@@ -75,12 +75,14 @@ std::optional<std::string> read_head(const fs::path& path, std::size_t max_bytes
   if (fd.get() < 0) return std::nullopt;
   std::string raw(max_bytes, '\0');
   std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::read(fd.get(), raw.data() + got, raw.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    while (got < raw.size()) {
+      const std::size_t n = read_some(fd.get(), raw.data() + got, raw.size() - got, path);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const error::OsError&) {
+    return std::nullopt;
   }
   raw.resize(got);
   return raw;

@@ -7,13 +7,17 @@
 //         return ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); })) {
 //     error::throw_os_error(errno, path);
 //   }
-//   ... write temporary.fd() ...
+//   platform::FileDescriptor fd = temporary.take_fd();
+//   ... write fd.get() ...
 //   if (const int err = temporary.rename_over("app.qvr")) error::throw_os_error(err, path);
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/file_descriptor.h"
 
 namespace morvik::platform {
 
@@ -33,8 +37,9 @@ class TemporaryEntry {
   // Returns false, with errno set and nothing made, when the folder refuses it.
   bool create(std::string_view base, const std::function<int(const char*)>& make);
 
-  // What `make` returned; the caller owns a descriptor.
-  int fd() const { return fd_; }
+  // The descriptor that `make` returned, handed over to the caller (the entry closes one never
+  // taken); -1 after NO_DESCRIPTOR.
+  FileDescriptor take_fd() { return std::move(fd_); }
   // The entry's name in the folder.
   const std::string& name() const { return name_; }
 
@@ -49,7 +54,7 @@ class TemporaryEntry {
  private:
   int folder_;
   std::string name_;
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 }  // namespace morvik::platform

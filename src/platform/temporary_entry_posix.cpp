@@ -18,8 +18,11 @@ bool TemporaryEntry::create(std::string_view base, const std::function<int(const
     // A file name of NAME_MAX bytes leaves no room for the dot and the suffix: its copy is cut.
     const std::size_t room = NAME_MAX - 1 - suffix.size();
     name_ = "." + std::string(base.substr(0, room)) + suffix;
-    fd_ = make(name_.c_str());
-    if (fd_ != -1) return true;
+    const int fd = make(name_.c_str());
+    if (fd != -1) {
+      if (fd != NO_DESCRIPTOR) fd_ = FileDescriptor(fd);
+      return true;
+    }
     const int err = errno;
     name_.clear();
     if (err != EEXIST) {
