@@ -222,11 +222,11 @@ std::optional<InPlaceReason> replaced_through_temporary(const Route& route, cons
 
 void write_output(const fs::path& path, const Style& style, const NewContent& content) {
   if (content.offset < 0) error::throw_os_error(EINVAL, path);
-  Route route = choose_route(path, style);
+  const Route route = choose_route(path, style);
   if (route.kind != Route::IN_PLACE) {
+    // Replaced, unless the way through a temporary name found a reason to write in place.
     const std::optional<InPlaceReason> instead = replaced_through_temporary(route, style, content, path);
     if (!instead) return;
-    route = Route::in_place(*instead);
   }
   output::write_in_place(path, style, content);
 }
@@ -250,17 +250,8 @@ void merge_output_file(const fs::path& path, std::string_view data, std::int64_t
                        const ReplacedFileLock& /*held*/) {
   const NewContent content{.offset = offset, .data = data};
   if (offset < 0) error::throw_os_error(EINVAL, path);
-  const int raw = open_interruptible(path, O_WRONLY);
-  if (raw < 0) {
-    if (errno == ENOENT) return write_output(path, output::RECREATE, content);
-    error::throw_os_error(errno, path);
-  }
-  FileDescriptor fd(raw);
-  if (output::wrote_unless_regular(fd, content, path)) return;
-  // As any write in place: whole once begun, and the run's result from its start.
-  output::commit_point(output::MERGE, [] { return 0; });
-  pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
-  close_checked(fd, path);
+  // Into the existing file where it is; a missing one is made as a recreate makes it.
+  if (!output::merged_in_place(path, content)) write_output(path, output::RECREATE, content);
 }
 
 void set_folder_sync_observer(void (*observer)(const fs::path& folder)) { g_folder_sync_observer = observer; }

@@ -12,6 +12,7 @@
 
 #include "error/os_error.h"
 #include "lib/interrupt.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_system_linux.h"
 
 namespace morvik::platform::output {
@@ -71,6 +72,17 @@ off_t hold_space(int fd, off_t old_size, const NewContent& content, off_t length
   return old_size;
 }
 
+// Writes `content` into what `fd` names when that is a device or a FIFO, and closes it; false,
+// with nothing written, for a regular file.
+bool wrote_unless_regular(FileDescriptor& fd, const NewContent& content, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
+  if (S_ISREG(st.st_mode)) return false;
+  write_at(fd.get(), content, path);
+  close_checked(fd, path);
+  return true;
+}
+
 }  // namespace
 
 off_t NewContent::length(const fs::path& shown) const {
@@ -82,15 +94,6 @@ off_t NewContent::length(const fs::path& shown) const {
 
 void sync_checked(int fd, const fs::path& shown) {
   if (::fsync(fd) != 0) error::throw_os_error(errno, shown);
-}
-
-bool wrote_unless_regular(FileDescriptor& fd, const NewContent& content, const fs::path& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) error::throw_os_error(errno, path);
-  if (S_ISREG(st.st_mode)) return false;
-  write_at(fd.get(), content, path);
-  close_checked(fd, path);
-  return true;
 }
 
 void write_in_place(const fs::path& path, const Style& style, const NewContent& content) {
@@ -118,6 +121,21 @@ void write_in_place(const fs::path& path, const Style& style, const NewContent& 
   });
   // One that came during an export's write takes effect now that the file is whole.
   lib::check_interrupt();
+}
+
+bool merged_in_place(const fs::path& path, const NewContent& content) {
+  const int raw = open_interruptible(path, O_WRONLY);
+  if (raw < 0) {
+    if (errno == ENOENT) return false;
+    error::throw_os_error(errno, path);
+  }
+  FileDescriptor fd(raw);
+  if (wrote_unless_regular(fd, content, path)) return true;
+  // As any write in place: whole once begun, and the run's result from its start.
+  commit_point(MERGE, [] { return 0; });
+  pwrite_all(fd.get(), content.data, static_cast<off_t>(content.offset), path);
+  close_checked(fd, path);
+  return true;
 }
 
 }  // namespace morvik::platform::output
