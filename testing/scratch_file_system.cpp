@@ -40,13 +40,18 @@ std::string on_fresh_file_system(const TempDir& dir, const std::string& type, in
   });
 }
 
-// What is left is set aside first, as one contiguous extent, and freed last: a reservation into it then takes
-// as few extents as on an empty disk. (Space freed from the end of the filling file would lie
-// wherever the writes of its last part were placed, and a reservation into many fragments grows the
-// file's extent tree by a block that no truncation gives back.)
+// What is left is set aside first, as one contiguous extent, and freed last: a reservation into it
+// then takes as few extents as on an empty disk. (Space freed from the end of the filling file
+// would lie wherever the writes of its last part were placed, and a reservation into many fragments
+// grows the file's extent tree by a block that no truncation gives back.) Freed blocks are taken
+// again only once their deletion is committed, so the file system is synced before the spare space
+// is set aside (files removed just before, an earlier fill) and again after it is freed.
 void fill(const fs::path& folder, std::uint64_t leave) {
   const fs::path spare = folder / "spare";
   if (leave > 0) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::syncfs(dir);
+    ::close(dir);
     const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     (void)!::fallocate(fd, 0, 0, static_cast<off_t>(leave));
     ::close(fd);
@@ -57,7 +62,7 @@ void fill(const fs::path& folder, std::uint64_t leave) {
   }
   ::fsync(fd);
   if (leave > 0) ::unlink(spare.c_str());
-  ::syncfs(fd);  // freed blocks are taken again only once the deletion is committed
+  ::syncfs(fd);
   ::close(fd);
 }
 
