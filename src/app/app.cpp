@@ -157,8 +157,10 @@ void App::run_task() {
       return;
     } catch (const error::ZorvaneError& e) {
       // A failed attempt's task (its ports, its workers) is gone before the next attempt builds
-      // its own; only its hold on the ports stays.
-      if (task) held_ports = task->held_ports();
+      // its own; only its hold on the ports stays (or an earlier attempt's, if it took none).
+      if (auto ports = task ? task->held_ports() : std::vector<platform::SerialPortLock>{}; !ports.empty()) {
+        held_ports = std::move(ports);
+      }
       task.reset();
       if (test_times <= max_retry_times) {
         log().warning("Task failed: {}, then retry", e.str());
